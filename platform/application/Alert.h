@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// runModal's result for the first button; the second is 1001, and so on.
+inline constexpr long kAlertFirstButtonReturn = 1000;
+
+// A modal alert: message text, informative text and its buttons in order, the
+// first one the default. Nothing else is configurable.
+struct Alert {
+  std::string messageText;
+  std::string informativeText;
+  std::vector<std::string> buttons;
+};
+
+// Shows an alert modally on the calling (main) thread and returns when a button
+// was chosen: kAlertFirstButtonReturn + the button's index.
+class AlertPresenter {
+ public:
+  virtual ~AlertPresenter() = default;
+  virtual long runModal(const Alert& alert) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Result.h"
+
+namespace platform {
+
+// The file operations the deliverables rely on. Every failure is a POSIX-domain
+// Error carrying errno (see docs/errors.md); nothing is retried.
+//
+// An interface so that tests can put a failing file system under the logic;
+// FileSystem::real() is the one the executables use.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The per-user Application Support directory: $XDG_DATA_HOME when it is an
+  // absolute path, else ~/.local/share. Created (0700, with intermediates) when missing.
+  virtual Result<std::filesystem::path> applicationSupportDirectory() = 0;
+
+  // Creates `path` and any missing intermediate folders, each with exactly `mode`.
+  // Existing folders are accepted and left as they are; an existing non-folder
+  // in the way fails with ENOTDIR (or EEXIST for the last component).
+  virtual Result<void> createDirectories(const std::filesystem::path& path, mode_t mode) = 0;
+
+  // Reads the whole file. A missing file fails with ENOENT (see isFileNotFound);
+  // every other failure (EACCES, EISDIR, ...) keeps its own errno.
+  virtual Result<std::string> readFile(const std::filesystem::path& path) = 0;
+
+  // Replaces `path` with `bytes` atomically: a temporary file in the same folder
+  // is written, flushed to disk, renamed over the target, and the folder synced.
+  // On any failure the temporary file is removed and the old content stays.
+  virtual Result<void> writeFileAtomically(const std::filesystem::path& path,
+                                           std::string_view bytes) = 0;
+
+  // The process's temporary directory: $TMPDIR when it is an absolute path, else /tmp.
+  virtual std::filesystem::path temporaryDirectory() = 0;
+
+  // Removes a file (not a folder tree).
+  virtual Result<void> removeItem(const std::filesystem::path& path) = 0;
+
+  static FileSystem& real();
+};
+
+// True for the failure that readFile reports for a file that does not exist.
+bool isFileNotFound(const Error& error);
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Result.h"
+
+namespace platform {
+
+// The login-item service's statuses. status() is an integer because a service
+// may report a value outside these four, which the caller must be able to see.
+namespace LoginItemStatus {
+inline constexpr long notRegistered = 0;
+inline constexpr long enabled = 1;
+inline constexpr long requiresApproval = 2;
+inline constexpr long notFound = 3;
+}  // namespace LoginItemStatus
+
+inline constexpr std::string_view kSMAppServiceErrorDomain = "SMAppServiceErrorDomain";
+
+// One login item (a per-user launch agent). All calls are made on the main thread.
+class LoginItemService {
+ public:
+  virtual ~LoginItemService() = default;
+
+  // The registration state at the moment of the call; never cached.
+  virtual long status() = 0;
+
+  // Synchronous. Success means the service accepted the registration (a later
+  // status() tells whether it is enabled or awaits approval).
+  virtual Result<void> registerAndReturnError() = 0;
+
+  // Returns at once; `completion` is called exactly once, on any thread, with no
+  // error on success or with the error.
+  using UnregisterCompletion = std::function<void(std::optional<Error>)>;
+  virtual void unregisterWithCompletionHandler(UnregisterCompletion completion) = 0;
+};
+
+// The service's class operations.
+class LoginItems {
+ public:
+  virtual ~LoginItems() = default;
+
+  // The service for the launch agent of that property-list file name. Never null.
+  virtual std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) = 0;
+
+  // Opens the settings where the user allows login items. No result.
+  virtual void openSystemSettingsLoginItems() = 0;
+};
+
+}  // namespace platform
