@@ -86,8 +86,10 @@ class RealFileSystem final : public FileSystem {
   }
 
   Result<void> createDirectories(const fs::path& path, mode_t mode) override {
+    fs::path target = path.lexically_normal();
+    if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
     fs::path current;
-    for (const auto& part : path.lexically_normal()) {
+    for (const auto& part : target) {
       if (part.empty()) continue;
       current /= part;
       if (::mkdir(current.c_str(), mode) == 0) {
@@ -99,7 +101,7 @@ class RealFileSystem final : public FileSystem {
       struct stat st {};
       if (err == EEXIST && ::stat(current.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) continue;
-        return fail(posixError(ENOTDIR, current.string()));
+        return fail(posixError(current == target ? EEXIST : ENOTDIR, current.string()));
       }
       return fail(posixError(err, current.string()));
     }
