@@ -1,0 +1,90 @@
+/* tavro-agent-runner: finds its own place in the application bundle and replaces
+ * its process with the bundle's runtime running the agent runner script.
+ * Libc only and no heap, so that nothing but the bundle layout can stop it. */
+
+/* readlink, realpath and execv are POSIX, outside strict C11. */
+#define _XOPEN_SOURCE 700
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* The platform's path limit, terminating zero included. */
+#define PATH_BUFFER_SIZE 1024
+
+/* Linux names the running executable here, already made absolute by the kernel. */
+static const char executableLink[] = "/proc/self/exe";
+
+static const char locationSuffix[] = "/Helpers/tavro-agent-runner";
+static const char runtimeFormat[] = "%s/Helpers/node";
+static const char runnerScriptFormat[] = "%s/Resources/AgentRunner/runner.mjs";
+static const char headersScriptFormat[] = "%s/Resources/AgentRunner/mcp-headers.mjs";
+
+/* Writable because execv takes char *const[]; never modified. */
+static char macAppRunnerFlag[] = "--mac-app-runner";
+static char mcpHeadersHelperFlag[] = "--mcp-headers-helper";
+static char bundleLauncherFlag[] = "--bundle-launcher";
+
+static const char locateFailedMessage[] = "Could not locate the Tavro agent runner launcher.\n";
+static const char outsideBundleMessage[] =
+    "The Tavro agent runner launcher must be inside its app bundle.\n";
+static const char pathTooLongMessage[] = "The Tavro agent runner bundle path is too long.\n";
+static const char launchFailedMessage[] = "Could not launch the Tavro agent runner";
+
+int main(void) {
+  char executablePath[PATH_BUFFER_SIZE];
+  /* realpath may write up to PATH_MAX bytes; a result beyond PATH_BUFFER_SIZE is refused below. */
+  char resolvedPath[PATH_MAX];
+  char contentsDirectory[PATH_BUFFER_SIZE];
+  char runtimePath[PATH_BUFFER_SIZE];
+  char runnerScriptPath[PATH_BUFFER_SIZE];
+  char headersScriptPath[PATH_BUFFER_SIZE];
+
+  /* readlink does not terminate and truncates silently: a full buffer means the path did not fit. */
+  ssize_t executableLength = readlink(executableLink, executablePath, sizeof executablePath);
+  if (executableLength < 0 || (size_t)executableLength >= sizeof executablePath) {
+    fputs(locateFailedMessage, stderr);
+    return 1;
+  }
+  executablePath[executableLength] = '\0';
+
+  if (realpath(executablePath, resolvedPath) == NULL ||
+      strlen(resolvedPath) >= PATH_BUFFER_SIZE) {
+    fputs(locateFailedMessage, stderr);
+    return 1;
+  }
+
+  size_t resolvedLength = strlen(resolvedPath);
+  size_t suffixLength = sizeof locationSuffix - 1;
+  if (resolvedLength <= suffixLength ||
+      memcmp(resolvedPath + resolvedLength - suffixLength, locationSuffix, suffixLength) != 0) {
+    fputs(outsideBundleMessage, stderr);
+    return 1;
+  }
+
+  size_t contentsLength = resolvedLength - suffixLength;
+  memcpy(contentsDirectory, resolvedPath, contentsLength);
+  contentsDirectory[contentsLength] = '\0';
+
+  int runtimeLength = snprintf(runtimePath, sizeof runtimePath, runtimeFormat, contentsDirectory);
+  int runnerScriptLength =
+      snprintf(runnerScriptPath, sizeof runnerScriptPath, runnerScriptFormat, contentsDirectory);
+  int headersScriptLength = snprintf(headersScriptPath, sizeof headersScriptPath,
+                                     headersScriptFormat, contentsDirectory);
+  if (runtimeLength < 0 || runtimeLength >= PATH_BUFFER_SIZE || runnerScriptLength < 0 ||
+      runnerScriptLength >= PATH_BUFFER_SIZE || headersScriptLength < 0 ||
+      headersScriptLength >= PATH_BUFFER_SIZE) {
+    fputs(pathTooLongMessage, stderr);
+    return 1;
+  }
+
+  char* const arguments[8] = {runtimePath,       runnerScriptPath,   macAppRunnerFlag,
+                              mcpHeadersHelperFlag, headersScriptPath, bundleLauncherFlag,
+                              resolvedPath,      NULL};
+  execv(runtimePath, arguments);
+
+  perror(launchFailedMessage);
+  return 1;
+}
