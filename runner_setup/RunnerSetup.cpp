@@ -1,0 +1,165 @@
+#include "runner_setup/RunnerSetup.h"
+
+#include <utility>
+
+#include "runner_setup/Identifiers.h"
+
+namespace runner_setup {
+namespace {
+
+namespace Status = platform::LoginItemStatus;
+
+constexpr char kBuildKey[] = "CFBundleVersion";
+constexpr char kApprovalRequiredFormat[] = "Runner approval is required (%{public}s code %{public}ld).";
+
+constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
+constexpr char kConsentInformative[] =
+    "The runner connects your Tavro agents to supported tools on this Mac. It can continue "
+    "running after you quit Tavro. You can turn it off in Login Items & Extensions.";
+constexpr char kConsentButton[] = "Enable Runner";
+constexpr char kCancelButton[] = "Cancel";
+
+constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
+constexpr char kApprovalInformative[] =
+    "Turn on the Tavro Agent Runner in Login Items & Extensions, then return to Tavro.";
+constexpr char kOpenSettingsButton[] = "Open System Settings";
+constexpr char kLaterButton[] = "Later";
+
+template <class T>
+T orThrow(platform::Result<T> result) {
+  if (!result) throw platform::ErrorException(result.error());
+  return std::move(result).value();
+}
+
+}  // namespace
+
+RunnerSetupDelegate::RunnerSetupDelegate(RunnerSetupPlatform platform)
+    : logger(std::string(kSetupAppIdentifier), kLogCategory, platform.logSink),
+      platform_(std::move(platform)) {}
+
+std::string RunnerSetupDelegate::currentBuild() const {
+  const platform::InfoEntry entry = platform_.bundle->objectForInfoDictionaryKey(kBuildKey);
+  if (entry.kind != platform::InfoEntry::Kind::text || entry.text.empty()) {
+    throw platform::ErrorException(makeError(RegistrationError::missingBuild));
+  }
+  return entry.text;
+}
+
+long RunnerSetupDelegate::runPrompt(const platform::Alert& alert) {
+  platform_.application->activate();
+  return platform_.alerts->runModal(alert);
+}
+
+bool RunnerSetupDelegate::askConsent() {
+  return runPrompt({kConsentMessage, kConsentInformative, {kConsentButton, kCancelButton}}) ==
+         platform::kAlertFirstButtonReturn;
+}
+
+void RunnerSetupDelegate::showApproval() {
+  if (runPrompt({kApprovalMessage, kApprovalInformative, {kOpenSettingsButton, kLaterButton}}) ==
+      platform::kAlertFirstButtonReturn) {
+    platform_.loginItems->openSystemSettingsLoginItems();
+  }
+}
+
+void RunnerSetupDelegate::save(const RegistrationStore& store, RegistrationState state) const {
+  if (auto saved = store.save(state); !saved) throw platform::ErrorException(saved.error());
+}
+
+asio::awaitable<void> RunnerSetupDelegate::updateRegistration() {
+  // The build comes first: without one nothing may be created, not even the folder.
+  std::string build = currentBuild();
+  RegistrationStore store = orThrow(RegistrationStore::make(*platform_.fileSystem));
+  RegistrationState loaded = orThrow(store.load());
+  auto service = platform_.loginItems->agentServiceWithPlistName(std::string(kAgentPlistName));
+  switch (service->status()) {
+    case Status::requiresApproval:
+      showApproval();
+      co_return;
+    case Status::notRegistered:
+    case Status::notFound:
+      co_await notEnabledBranch(std::move(store), std::move(loaded), std::move(build), std::move(service));
+      co_return;
+    case Status::enabled:
+      co_await enabledBranch(std::move(store), std::move(loaded), std::move(build), std::move(service));
+      co_return;
+    default:
+      throw platform::ErrorException(makeError(RegistrationError::unknownServiceStatus));
+  }
+}
+
+asio::awaitable<void> RunnerSetupDelegate::notEnabledBranch(
+    RegistrationStore store, RegistrationState loaded, std::string build,
+    std::shared_ptr<platform::LoginItemService> service) {
+  // A pending step for this very build means the user already agreed.
+  const bool consented = loaded.pending && loaded.pending->build == build;
+  if (!consented && !askConsent()) co_return;
+  if (service->status() == Status::requiresApproval) {
+    showApproval();
+    co_return;
+  }
+  const bool replacing = loaded.registeredBuild.has_value();
+  save(store, {loaded.registeredBuild, Pending{build, Phase::registering}});
+  co_await registerAndConfirm(std::move(store), std::move(build), replacing, std::move(service));
+}
+
+asio::awaitable<void> RunnerSetupDelegate::enabledBranch(
+    RegistrationStore store, RegistrationState loaded, std::string build,
+    std::shared_ptr<platform::LoginItemService> service) {
+  // A registration that was requested counts as the one in effect once enabled.
+  const std::optional<std::string> inEffect =
+      loaded.pending && loaded.pending->phase == Phase::registering
+          ? std::optional<std::string>(loaded.pending->build)
+          : loaded.registeredBuild;
+  if (inEffect && *inEffect != build) {
+    co_await reregister(std::move(store), *inEffect, std::move(build), std::move(service));
+    co_return;
+  }
+  const RegistrationState confirmed{build, std::nullopt};
+  if (loaded != confirmed) save(store, confirmed);
+}
+
+asio::awaitable<void> RunnerSetupDelegate::reregister(RegistrationStore store, std::string inEffect,
+                                                      std::string build,
+                                                      std::shared_ptr<platform::LoginItemService> service) {
+  save(store, {inEffect, Pending{build, Phase::unregistering}});
+  if (service->status() == Status::requiresApproval) {
+    showApproval();
+    co_return;
+  }
+  co_await unregister(service);
+  if (service->status() == Status::requiresApproval) {
+    showApproval();
+    co_return;
+  }
+  save(store, {inEffect, Pending{build, Phase::registering}});
+  co_await registerAndConfirm(std::move(store), std::move(build), true, std::move(service));
+}
+
+asio::awaitable<void> RunnerSetupDelegate::registerAndConfirm(
+    RegistrationStore store, std::string build, bool replacing,
+    std::shared_ptr<platform::LoginItemService> service) {
+  std::optional<platform::Error> failure;
+  try {
+    co_await register_(service, replacing);
+  } catch (const platform::ErrorException& e) {
+    failure = e.error();
+  }
+  const long status = service->status();
+  if (failure) {
+    if (status != Status::requiresApproval) throw platform::ErrorException(*failure);
+    logger.log(platform::LogLevel::defaultLevel, kApprovalRequiredFormat, failure->domain, failure->code);
+    showApproval();
+    co_return;
+  }
+  if (status == Status::requiresApproval) {
+    showApproval();
+    co_return;
+  }
+  if (status != Status::enabled) {
+    throw platform::ErrorException(makeError(RegistrationError::registrationUnconfirmed));
+  }
+  save(store, {std::move(build), std::nullopt});
+}
+
+}  // namespace runner_setup

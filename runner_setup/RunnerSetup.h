@@ -1,0 +1,84 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/application/Alert.h"
+#include "platform/application/Application.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/logging/Logger.h"
+#include "platform/login_items/LoginItemService.h"
+#include "runner_setup/RegistrationState.h"
+#include "runner_setup/RegistrationStore.h"
+
+namespace runner_setup {
+
+// The platform services the setup app uses, all owned elsewhere and outliving the
+// delegate. The executable wires the Linux implementations; tests put fakes in.
+struct RunnerSetupPlatform {
+  const platform::BundleInfo* bundle = nullptr;
+  platform::FileSystem* fileSystem = nullptr;
+  platform::LoginItems* loginItems = nullptr;
+  platform::AlertPresenter* alerts = nullptr;
+  platform::Application* application = nullptr;
+  std::shared_ptr<platform::LogSink> logSink;
+};
+
+inline constexpr char kLogCategory[] = "Registration";
+
+// The setup app's application delegate. All of it runs on the main thread.
+class RunnerSetupDelegate {
+ public:
+  explicit RunnerSetupDelegate(RunnerSetupPlatform platform);
+  virtual ~RunnerSetupDelegate() = default;
+  RunnerSetupDelegate(const RunnerSetupDelegate&) = delete;
+  RunnerSetupDelegate& operator=(const RunnerSetupDelegate&) = delete;
+
+  // Subsystem: the setup app identifier; category "Registration".
+  const platform::Logger logger;
+
+  // One reconciliation pass of the login item against the installed build and
+  // registration.json. Expected outcomes (consent refused, approval required)
+  // complete normally; every failure throws platform::ErrorException with the
+  // error as it came (a RegistrationError, a file or decoding error, or the
+  // service's own), after which no further step has been taken.
+  asio::awaitable<void> updateRegistration();
+
+  // The two operations on the login item. Each completes, or throws the service's
+  // error unchanged. Virtual so that the reconciler's tests can script them.
+  virtual asio::awaitable<void> register_(std::shared_ptr<platform::LoginItemService> service,
+                                          bool replacing);
+  virtual asio::awaitable<void> unregister(std::shared_ptr<platform::LoginItemService> service);
+
+  // The approval prompt; its first button opens the login-items settings. Cannot fail.
+  void showApproval();
+
+  // How every prompt of the app is shown: the app comes to the front, then the
+  // alert runs modally. Returns the button's response (1000 for the first).
+  long runPrompt(const platform::Alert& alert);
+
+ protected:
+  const RunnerSetupPlatform& platformServices() const { return platform_; }
+
+ private:
+  std::string currentBuild() const;
+  bool askConsent();
+  void save(const RegistrationStore& store, RegistrationState state) const;
+  asio::awaitable<void> notEnabledBranch(RegistrationStore store, RegistrationState loaded,
+                                         std::string build,
+                                         std::shared_ptr<platform::LoginItemService> service);
+  asio::awaitable<void> enabledBranch(RegistrationStore store, RegistrationState loaded,
+                                      std::string build,
+                                      std::shared_ptr<platform::LoginItemService> service);
+  asio::awaitable<void> reregister(RegistrationStore store, std::string inEffect, std::string build,
+                                   std::shared_ptr<platform::LoginItemService> service);
+  asio::awaitable<void> registerAndConfirm(RegistrationStore store, std::string build, bool replacing,
+                                           std::shared_ptr<platform::LoginItemService> service);
+
+  RunnerSetupPlatform platform_;
+};
+
+}  // namespace runner_setup
