@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/foundation/testing/ForkedChild.h"
+#include "platform/foundation/testing/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using tavro::testing::ChildResult;
 using tavro::testing::readFile;
 using tavro::testing::runInChild;
+using tavro::testing::ScopedEnv;
 using tavro::testing::TempDir;
 using tavro::testing::writeFile;
 
@@ -33,26 +35,6 @@ std::set<std::string> entriesOf(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv final {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string describe(const Result<void>& r) {
   return r ? "ok" : r.error().domain + " " + std::to_string(r.error().code);

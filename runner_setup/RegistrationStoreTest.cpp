@@ -1,0 +1,278 @@
+#include "runner_setup/RegistrationStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/testing/ForkedChild.h"
+#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace runner_setup {
+namespace {
+namespace fs = std::filesystem;
+using tavro::testing::ChildResult;
+using tavro::testing::readFile;
+using tavro::testing::runInChild;
+using tavro::testing::ScopedEnv;
+using tavro::testing::TempDir;
+using tavro::testing::writeFile;
+
+constexpr char kFolder[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> entriesOf(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string describe(const platform::Error& e) { return e.domain + " " + std::to_string(e.code); }
+std::string describe(const platform::Result<void>& r) { return r ? "ok" : describe(r.error()); }
+std::string describe(const RegistrationState& s) {
+  std::string out = "{";
+  if (s.registeredBuild) out += "R=" + *s.registeredBuild;
+  if (s.pending) out += " P=(" + s.pending->build + "," + std::string(phaseName(s.pending->phase)) + ")";
+  return out + "}";
+}
+std::string describe(const platform::Result<RegistrationState>& r) {
+  return r ? describe(*r) : describe(r.error());
+}
+
+// A store under a fresh XDG_DATA_HOME.
+class RegistrationStoreTest : public ::testing::Test {
+ protected:
+  fs::path dataHome() const { return tmp_.path() / "data"; }
+  fs::path folder() const { return dataHome() / kFolder; }
+  fs::path file() const { return folder() / "registration.json"; }
+
+  RegistrationStore makeStore() {
+    auto store = RegistrationStore::make(platform::FileSystem::real());
+    EXPECT_TRUE(store) << store.error().description;
+    return std::move(store).value();
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_{"XDG_DATA_HOME", dataHome().string()};
+};
+
+const std::string kDecoding = "TavroRunnerSetup.DecodingError ";
+
+TEST_F(RegistrationStoreTest, LoadFollowsTheReadingRules) {
+  struct Row {
+    const char* contents;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"{}", "{}"},
+      {R"({"registeredBuild":"42"})", "{R=42}"},
+      {R"({"registeredBuild":""})", "{R=}"},
+      {R"({"registeredBuild":"41","pending":{"build":"42","phase":"unregistering"}})",
+       "{R=41 P=(42,unregistering)}"},
+      {R"({"pending":{"phase":"registering","build":"42"},"registeredBuild":"41"})",
+       "{R=41 P=(42,registering)}"},
+      {R"( { "registeredBuild" : null , "pending" : null } )", "{}"},
+      {R"({"registeredBuild":"42","extra":[1,{}],"pending":{"build":"43","phase":"registering","x":null}})",
+       "{R=42 P=(43,registering)}"},
+      {"{\"registeredBuild\":\"\\u00e9\xc3\xa9\"}", "{R=\xc3\xa9\xc3\xa9}"},
+      {"", kDecoding + "0"},
+      {"   ", kDecoding + "0"},
+      {"not json", kDecoding + "0"},
+      {R"({"registeredBuild":"42")", kDecoding + "0"},
+      {"{} {}", kDecoding + "0"},
+      {"{\"registeredBuild\":\"\xff\"}", kDecoding + "0"},
+      {"null", kDecoding + "1"},
+      {"[]", kDecoding + "1"},
+      {R"("42")", kDecoding + "1"},
+      {R"({"registeredBuild":42})", kDecoding + "1"},
+      {R"({"registeredBuild":["42"]})", kDecoding + "1"},
+      {R"({"pending":"42"})", kDecoding + "1"},
+      {R"({"pending":{"build":42,"phase":"registering"}})", kDecoding + "1"},
+      {R"({"pending":{"build":"42","phase":1}})", kDecoding + "1"},
+      {R"({"pending":{"build":"42"}})", kDecoding + "2"},
+      {R"({"pending":{"phase":"registering"}})", kDecoding + "2"},
+      {R"({"pending":{"build":null,"phase":"registering"}})", kDecoding + "2"},
+      {R"({"pending":{"build":"42","phase":null}})", kDecoding + "2"},
+      {R"({"pending":{}})", kDecoding + "2"},
+      {R"({"pending":{"build":"42","phase":"Registering"}})", kDecoding + "3"},
+      {R"({"pending":{"build":"42","phase":""}})", kDecoding + "3"},
+  };
+  RegistrationStore store = makeStore();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.contents);
+    writeFile(file(), row.contents);
+    EXPECT_EQ(describe(store.load()), row.expected);
+    EXPECT_EQ(readFile(file()), row.contents) << "load must not touch the file";
+  }
+}
+
+TEST_F(RegistrationStoreTest, LoadingAMissingFileYieldsTheEmptyRecordAndCreatesNothing) {
+  RegistrationStore store = makeStore();
+  EXPECT_EQ(store.url(), file());
+  EXPECT_EQ(describe(store.load()), "{}");
+  EXPECT_EQ(entriesOf(folder()), std::set<std::string>{});
+}
+
+TEST_F(RegistrationStoreTest, SaveWritesExactlyTheseBytesAndReadsThemBack) {
+  struct Row {
+    RegistrationState state;
+    const char* bytes;
+  };
+  const Row rows[] = {
+      {{}, "{}"},
+      {{"42", std::nullopt}, R"({"registeredBuild":"42"})"},
+      {{"41", Pending{"42", Phase::unregistering}},
+       R"({"registeredBuild":"41","pending":{"build":"42","phase":"unregistering"}})"},
+      {{std::nullopt, Pending{"42", Phase::registering}}, R"({"pending":{"build":"42","phase":"registering"}})"},
+      {{"4\"2\\\n\xc3\xa9", std::nullopt}, "{\"registeredBuild\":\"4\\\"2\\\\\\n\xc3\xa9\"}"},
+  };
+  RegistrationStore store = makeStore();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    ASSERT_EQ(describe(store.save(row.state)), "ok");
+    EXPECT_EQ(readFile(file()), row.bytes);
+    EXPECT_EQ(describe(store.load()), describe(row.state));
+  }
+  EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
+}
+
+TEST_F(RegistrationStoreTest, MembersOfOtherKeysAreNotKept) {
+  RegistrationStore store = makeStore();
+  writeFile(file(), R"({"other":1,"registeredBuild":"42","pending":{"note":"x","phase":"registering","build":"43"}})");
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(store.save(*loaded));
+  EXPECT_EQ(readFile(file()), R"({"registeredBuild":"42","pending":{"build":"43","phase":"registering"}})");
+}
+
+TEST_F(RegistrationStoreTest, ABuildThatIsNotUtf8FailsToEncodeAndWritesNothing) {
+  RegistrationStore store = makeStore();
+  ASSERT_TRUE(store.save({"41", std::nullopt}));
+  EXPECT_EQ(describe(store.save({"4\xff", std::nullopt})), "TavroRunnerSetup.EncodingError 0");
+  EXPECT_EQ(readFile(file()), R"({"registeredBuild":"41"})");
+}
+
+TEST_F(RegistrationStoreTest, MakingCreatesMissingFoldersWith0700AndLeavesExistingOnesAlone) {
+  makeStore();
+  EXPECT_EQ(modeOf(dataHome()), 0700u);
+  EXPECT_EQ(modeOf(folder()), 0700u);
+
+  ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dataHome().c_str(), 0750), 0);
+  makeStore();
+  EXPECT_EQ(modeOf(folder()), 0755u);
+  EXPECT_EQ(modeOf(dataHome()), 0750u);
+}
+
+TEST_F(RegistrationStoreTest, MakingFailsWithTheFileSystemErrorAndKeepsWhatItCreated) {
+  writeFile(folder(), "a file where the folder should be");
+  auto store = RegistrationStore::make(platform::FileSystem::real());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(describe(store.error()), "NSPOSIXErrorDomain " + std::to_string(EEXIST));
+  EXPECT_TRUE(fs::is_directory(dataHome()));
+}
+
+TEST_F(RegistrationStoreTest, AFolderInTheFilesPlaceFailsLoadAndSaveAndStays) {
+  RegistrationStore store = makeStore();
+  writeFile(file() / "inside", "kept");
+  EXPECT_EQ(describe(store.load()), "NSPOSIXErrorDomain " + std::to_string(EISDIR));
+  EXPECT_EQ(describe(store.save({"42", std::nullopt})), "NSPOSIXErrorDomain " + std::to_string(EISDIR));
+  EXPECT_EQ(readFile(file() / "inside"), "kept");
+  EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
+}
+
+void expectFromChild(const ChildResult& result, const std::string& expected) {
+  if (result.kind == ChildResult::Kind::skipped) GTEST_SKIP() << result.text;
+  ASSERT_EQ(result.kind, ChildResult::Kind::done) << result.text;
+  EXPECT_EQ(result.text, expected);
+}
+
+TEST_F(RegistrationStoreTest, WithoutPermissionLoadFailsAndSaveKeepsTheOldRecord) {
+  RegistrationStore store = makeStore();
+  ASSERT_TRUE(store.save({"41", std::nullopt}));
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  fs::permissions(dataHome(), fs::perms(0755));
+  fs::permissions(folder(), fs::perms(0755));
+  fs::permissions(file(), fs::perms(0600));
+  // Owned by root: the unprivileged child can neither read the file nor write the folder.
+  expectFromChild(runInChild([&]() -> std::string {
+                    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+                      return tavro::testing::skipBecause(why);
+                    return describe(store.load()) + ", " + describe(store.save({"42", std::nullopt}));
+                  }),
+                  "NSPOSIXErrorDomain " + std::to_string(EACCES) + ", NSPOSIXErrorDomain " +
+                      std::to_string(EACCES));
+  EXPECT_EQ(readFile(file()), R"({"registeredBuild":"41"})");
+  EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
+}
+
+TEST_F(RegistrationStoreTest, ASaveThatRunsOutOfSpaceMidwayKeepsTheOldRecord) {
+  fs::create_directories(dataHome());
+  expectFromChild(runInChild([&]() -> std::string {
+                    if (auto why = tavro::testing::mountPrivateTmpfs(dataHome(), 32 * 1024); !why.empty())
+                      return tavro::testing::skipBecause(why);
+                    auto store = RegistrationStore::make(platform::FileSystem::real());
+                    if (!store || !store->save({"41", std::nullopt})) return "setup failed";
+                    const RegistrationState huge{std::string(64 * 1024, '9'), std::nullopt};
+                    std::string out = describe(store->save(huge)) + ", " + describe(store->load());
+                    for (const auto& name : entriesOf(folder())) out += " " + name;
+                    return out;
+                  }),
+                  "NSPOSIXErrorDomain " + std::to_string(ENOSPC) + ", {R=41} registration.json");
+}
+
+// A process that saves in a loop is killed at random moments; whatever moment the
+// kill hits, the file holds one of the records written, whole.
+TEST_F(RegistrationStoreTest, KilledMidSaveTheFileAlwaysHoldsOneWholeRecord) {
+  std::vector<RegistrationState> records;
+  for (int i = 0; i < 6; ++i) {
+    // Sizes from a few bytes to several pages, so that a torn write would show.
+    const std::string build = std::to_string(i) + std::string(static_cast<size_t>(i) * 3000, 'b');
+    records.push_back(i % 2 ? RegistrationState{build, Pending{build + "n", Phase::unregistering}}
+                            : RegistrationState{build, std::nullopt});
+  }
+  RegistrationStore store = makeStore();
+  ASSERT_TRUE(store.save(records[0]));
+
+  constexpr int kKills = 200;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayMicros(0, 4000);
+  std::set<size_t> seen;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (size_t i = 1;; ++i) (void)store.save(records[i % records.size()]);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded) << "after kill " << kill << ": " << loaded.error().description;
+    size_t index = 0;
+    while (index < records.size() && records[index] != *loaded) ++index;
+    ASSERT_LT(index, records.size()) << "after kill " << kill << " the file holds an unknown record";
+    seen.insert(index);
+  }
+  // Unless the saves really ran and were cut at different points, the test proved nothing.
+  EXPECT_GE(seen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace runner_setup
