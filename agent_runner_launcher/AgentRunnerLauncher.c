@@ -42,7 +42,7 @@ int main(void) {
   char runnerScriptPath[PATH_BUFFER_SIZE];
   char headersScriptPath[PATH_BUFFER_SIZE];
 
-  /* readlink does not terminate and truncates silently: a full buffer means the path did not fit. */
+  /* readlink neither terminates nor reports truncation: a full buffer means it did not fit. */
   ssize_t executableLength = readlink(executableLink, executablePath, sizeof executablePath);
   if (executableLength < 0 || (size_t)executableLength >= sizeof executablePath) {
     fputs(locateFailedMessage, stderr);
@@ -50,8 +50,7 @@ int main(void) {
   }
   executablePath[executableLength] = '\0';
 
-  if (realpath(executablePath, resolvedPath) == NULL ||
-      strlen(resolvedPath) >= PATH_BUFFER_SIZE) {
+  if (realpath(executablePath, resolvedPath) == NULL || strlen(resolvedPath) >= PATH_BUFFER_SIZE) {
     fputs(locateFailedMessage, stderr);
     return 1;
   }
@@ -71,8 +70,8 @@ int main(void) {
   int runtimeLength = snprintf(runtimePath, sizeof runtimePath, runtimeFormat, contentsDirectory);
   int runnerScriptLength =
       snprintf(runnerScriptPath, sizeof runnerScriptPath, runnerScriptFormat, contentsDirectory);
-  int headersScriptLength = snprintf(headersScriptPath, sizeof headersScriptPath,
-                                     headersScriptFormat, contentsDirectory);
+  int headersScriptLength =
+      snprintf(headersScriptPath, sizeof headersScriptPath, headersScriptFormat, contentsDirectory);
   if (runtimeLength < 0 || runtimeLength >= PATH_BUFFER_SIZE || runnerScriptLength < 0 ||
       runnerScriptLength >= PATH_BUFFER_SIZE || headersScriptLength < 0 ||
       headersScriptLength >= PATH_BUFFER_SIZE) {
@@ -80,9 +79,9 @@ int main(void) {
     return 1;
   }
 
-  char* const arguments[8] = {runtimePath,       runnerScriptPath,   macAppRunnerFlag,
-                              mcpHeadersHelperFlag, headersScriptPath, bundleLauncherFlag,
-                              resolvedPath,      NULL};
+  char* const arguments[8] = {
+      runtimePath,       runnerScriptPath,   macAppRunnerFlag, mcpHeadersHelperFlag,
+      headersScriptPath, bundleLauncherFlag, resolvedPath,     NULL};
   execv(runtimePath, arguments);
 
   perror(launchFailedMessage);

@@ -71,8 +71,8 @@ constexpr std::array kLocations{
                  "Linked.app/Contents/Helpers/tavro-agent-runner", "Tavro.app/Contents",
                  Runtime::stub, Expect::start, 0},
     LocationCase{"a folder not named Contents", "Other/Helpers/tavro-agent-runner", nullptr,
-                 nullptr, "Other/Helpers/tavro-agent-runner", "Other", Runtime::stub,
-                 Expect::start, 0},
+                 nullptr, "Other/Helpers/tavro-agent-runner", "Other", Runtime::stub, Expect::start,
+                 0},
     LocationCase{"a copy outside any bundle", "bin/tavro-agent-runner", nullptr, nullptr,
                  "bin/tavro-agent-runner", "Tavro.app/Contents", Runtime::stub,
                  Expect::outsideBundle, 0},
@@ -111,9 +111,9 @@ TEST_F(AgentRunnerLauncherTest, StartsOrRefusesByLocation) {
     }
 
     // The launcher's own arguments look like the runtime's, to show none get through.
-    const Outcome outcome = runLauncher(launchOf(
-        base / c.startedAs,
-        {"tavro-agent-runner", "--bundle-launcher", "/elsewhere/tavro-agent-runner", "extra"}));
+    const Outcome outcome =
+        runLauncher(launchOf(base / c.startedAs, {"tavro-agent-runner", "--bundle-launcher",
+                                                  "/elsewhere/tavro-agent-runner", "extra"}));
     const std::optional<Record> record = readRecord(recordPath());
 
     switch (c.expect) {
@@ -308,9 +308,13 @@ std::optional<int> runChrooted(const fs::path& newRoot, const std::string& execu
   int status = 0;
   waitpid(child, &status, 0);
   if (got == static_cast<ssize_t>(sizeof failure)) {
-    static constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)", "making / private",
-                                             "bind-mounting /usr", "bind-mounting /proc",
-                                             "opening standard error", "chroot", "execve"};
+    static constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)",
+                                             "making / private",
+                                             "bind-mounting /usr",
+                                             "bind-mounting /proc",
+                                             "opening standard error",
+                                             "chroot",
+                                             "execve"};
     const std::string what = std::string(kSteps[failure[0]]) + ": " + std::strerror(failure[1]);
     if (failure[0] <= 3 && (failure[1] == EPERM || failure[1] == EACCES)) {
       skipReason = "no private mount namespace here (" + what + ")";
@@ -370,8 +374,7 @@ TEST_F(AgentRunnerLauncherTest, NeedsNoLibraryButLibc) {
     GTEST_SKIP() << "readelf is not installed";
   }
   const Outcome outcome =
-      run({readelf, {"readelf", "-d", TAVRO_LAUNCHER_PATH}, currentEnvironment(), {}},
-          root());
+      run({readelf, {"readelf", "-d", TAVRO_LAUNCHER_PATH}, currentEnvironment(), {}}, root());
   ASSERT_EQ(outcome.exitStatus, 0) << outcome.standardError;
   std::vector<std::string> needed;
   std::istringstream lines(outcome.standardOutput);

@@ -40,9 +40,9 @@ std::string launchFailed(int error) {
 }
 
 void installLauncher(const fs::path& path) {
-  copyExecutable(TAVRO_LAUNCHER_PATH, path, fs::perms::owner_all | fs::perms::group_read |
-                                                fs::perms::group_exec | fs::perms::others_read |
-                                                fs::perms::others_exec);
+  copyExecutable(TAVRO_LAUNCHER_PATH, path,
+                 fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                     fs::perms::others_read | fs::perms::others_exec);
 }
 
 void installStubRuntime(const fs::path& path, bool executable) {

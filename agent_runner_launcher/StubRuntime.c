@@ -17,8 +17,7 @@ extern char** environ;
 static int writeEntry(int fd, const char* key, const char* value) {
   size_t keyLength = strlen(key);
   size_t valueLength = strlen(value) + 1;
-  return write(fd, key, keyLength) == (ssize_t)keyLength &&
-         write(fd, "=", 1) == 1 &&
+  return write(fd, key, keyLength) == (ssize_t)keyLength && write(fd, "=", 1) == 1 &&
          write(fd, value, valueLength) == (ssize_t)valueLength;
 }
 

@@ -49,7 +49,8 @@ double timeOnce(const Command& command) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const double start = now();
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, command.path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int error =
+      posix_spawn(&pid, command.path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return -1;
   int status = 0;
@@ -116,7 +117,7 @@ Bundle makeBundle(const fs::path& contents, const fs::path& launcher, const fs::
 }
 
 struct Figures {
-  double direct, launcher, script;  // medians of the times
+  double direct, launcher, script;    // medians of the times
   double launcherRatio, scriptRatio;  // medians of each round's ratio to its direct run
 };
 
@@ -150,9 +151,10 @@ void print(const char* title, int runs, const Figures& f, bool targetApplies) {
   const double launcherRatio = f.launcherRatio;
   std::printf("\n%s, %d rounds; medians of the times and of each round's ratio:\n", title, runs);
   std::printf("  runtime started directly        %9.3f ms\n", f.direct * 1e3);
-  std::printf("  through tavro-agent-runner      %9.3f ms  %.3fx direct (%+.3f ms)  target <= %.2fx: %s\n",
-              f.launcher * 1e3, launcherRatio, (f.launcher - f.direct) * 1e3, kTarget,
-              launcherRatio <= kTarget ? "met" : (targetApplies ? "NOT MET" : "not met"));
+  std::printf(
+      "  through tavro-agent-runner      %9.3f ms  %.3fx direct (%+.3f ms)  target <= %.2fx: %s\n",
+      f.launcher * 1e3, launcherRatio, (f.launcher - f.direct) * 1e3, kTarget,
+      launcherRatio <= kTarget ? "met" : (targetApplies ? "NOT MET" : "not met"));
   std::printf("  through a /bin/sh script        %9.3f ms  %.3fx direct (%+.3f ms)\n",
               f.script * 1e3, f.scriptRatio, (f.script - f.direct) * 1e3);
   // Against a real runtime both overheads drown in its own start, so the share is noise.
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
   std::printf("tavro-agent-runner hand-off, whole process from spawn to exit");
   print("Trivial static runtime (the extra exec alone)", kTrivialRuns, t, false);
   print("Real node running an empty runner.mjs (what users start)", kNodeRuns, n, true);
-  std::printf("\nThe target is judged against the real node; against the trivial runtime the\n"
-              "figure is the bare cost of one more exec, shown for comparison with the script.\n");
+  std::printf(
+      "\nThe target is judged against the real node; against the trivial runtime the\n"
+      "figure is the bare cost of one more exec, shown for comparison with the script.\n");
   return n.launcherRatio <= kTarget ? 0 : 1;
 }
