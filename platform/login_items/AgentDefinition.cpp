@@ -1,0 +1,154 @@
+#include "platform/login_items/AgentDefinition.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "platform/foundation/FileSystem.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+struct MallocDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+Error invalid(std::string_view what) { return posixError(EINVAL, what); }
+
+std::string keyError(std::string_view key, std::string_view problem) {
+  return "launch agent definition: key " + std::string(key) + " " + std::string(problem);
+}
+
+std::string stringValue(plist_t node) {
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  std::unique_ptr<char, MallocDeleter> owned(raw);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+// Unit and desktop-file names are made from the label, so it must be one safe
+// file-name component made of the characters both formats allow.
+bool isUsableLabel(std::string_view label) {
+  if (label.empty() || label.size() > 200 || label.front() == '.') return false;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<bool> optionalBool(plist_t root, std::string_view key, bool fallback) {
+  plist_t item = plist_dict_get_item(root, std::string(key).c_str());
+  if (item == nullptr) return fallback;
+  if (plist_get_node_type(item) != PLIST_BOOLEAN) return fail(invalid(keyError(key, "is not a boolean")));
+  uint8_t value = 0;
+  plist_get_bool_val(item, &value);
+  return value != 0;
+}
+
+Result<std::string> requiredString(plist_t root, std::string_view key) {
+  plist_t item = plist_dict_get_item(root, std::string(key).c_str());
+  if (item == nullptr) return fail(invalid(keyError(key, "is missing")));
+  if (plist_get_node_type(item) != PLIST_STRING) return fail(invalid(keyError(key, "is not a string")));
+  return stringValue(item);
+}
+
+}  // namespace
+
+Result<AgentDefinition> parseAgentDefinition(std::string_view bytes, const fs::path& contentsDirectory) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    return fail(invalid("launch agent definition: not a property list"));
+  }
+  const auto length = static_cast<uint32_t>(bytes.size());
+  plist_t raw = nullptr;
+  if (plist_is_binary(bytes.data(), length)) {
+    plist_from_bin(bytes.data(), length, &raw);
+  } else {
+    plist_from_xml(bytes.data(), length, &raw);
+  }
+  PlistPtr root(raw);
+  if (!root) return fail(invalid("launch agent definition: not a property list"));
+  if (plist_get_node_type(root.get()) != PLIST_DICT) {
+    return fail(invalid("launch agent definition: the root is not a dictionary"));
+  }
+
+  AgentDefinition definition;
+  auto label = requiredString(root.get(), kLabelKey);
+  if (!label) return fail(label.error());
+  if (!isUsableLabel(*label)) {
+    return fail(invalid(keyError(kLabelKey, "is not a name of letters, digits, '.', '-' and '_'")));
+  }
+  definition.label = std::move(*label);
+
+  auto program = requiredString(root.get(), kBundleProgramKey);
+  if (!program) return fail(program.error());
+  const fs::path relative(*program);
+  if (relative.empty() || relative.is_absolute()) {
+    return fail(invalid(keyError(kBundleProgramKey, "is not a path inside the bundle")));
+  }
+  definition.program = (fs::absolute(contentsDirectory).parent_path() / relative).lexically_normal();
+
+  if (plist_t args = plist_dict_get_item(root.get(), std::string(kProgramArgumentsKey).c_str())) {
+    if (plist_get_node_type(args) != PLIST_ARRAY) {
+      return fail(invalid(keyError(kProgramArgumentsKey, "is not an array")));
+    }
+    const uint32_t count = plist_array_get_size(args);
+    for (uint32_t i = 0; i < count; ++i) {
+      plist_t element = plist_array_get_item(args, i);
+      if (plist_get_node_type(element) != PLIST_STRING) {
+        return fail(invalid(keyError(kProgramArgumentsKey, "holds an element that is not a string")));
+      }
+      if (i > 0) definition.arguments.push_back(stringValue(element));
+    }
+  }
+
+  auto runAtLoad = optionalBool(root.get(), kRunAtLoadKey, false);
+  if (!runAtLoad) return fail(runAtLoad.error());
+  definition.runAtLoad = *runAtLoad;
+  auto keepAlive = optionalBool(root.get(), kKeepAliveKey, false);
+  if (!keepAlive) return fail(keepAlive.error());
+  definition.keepAlive = *keepAlive;
+
+  if (plist_t throttle = plist_dict_get_item(root.get(), std::string(kThrottleIntervalKey).c_str())) {
+    if (plist_get_node_type(throttle) != PLIST_UINT) {
+      return fail(invalid(keyError(kThrottleIntervalKey, "is not an integer")));
+    }
+    uint64_t seconds = 0;
+    plist_get_uint_val(throttle, &seconds);
+    if (seconds > 86400) return fail(invalid(keyError(kThrottleIntervalKey, "is out of range")));
+    definition.throttleIntervalSeconds = static_cast<long>(seconds);
+  }
+  return definition;
+}
+
+Result<AgentDefinition> readAgentDefinition(const fs::path& contentsDirectory, std::string_view plistName) {
+  if (contentsDirectory.empty()) {
+    return fail(posixError(ENOENT, "launch agent definition: the running program is in no bundle"));
+  }
+  const fs::path name(plistName);
+  if (plistName.empty() || name.has_parent_path() || name == "." || name == "..") {
+    return fail(posixError(EINVAL, "launch agent definition: not a file name: " + std::string(plistName)));
+  }
+  const fs::path file = contentsDirectory / kLaunchAgentsFolder / name;
+  auto bytes = FileSystem::real().readFile(file);
+  if (!bytes) {
+    Error error = bytes.error();
+    error.description = file.string() + ": " + error.description;
+    return fail(std::move(error));
+  }
+  return parseAgentDefinition(*bytes, contentsDirectory);
+}
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/login_items/SdBus.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/login_items/LoginItemService.h"
+
+namespace platform::sdbus {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrivateSocket = "systemd/private";
+constexpr std::string_view kUserBusSocket = "bus";
+constexpr const char* kAccessDeniedError = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kAuthorizationError = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
+
+// D-Bus addresses percent-escape every byte outside a small safe set.
+std::string addressOf(const fs::path& socket) {
+  std::string out = "unix:path=";
+  for (unsigned char c : socket.string()) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+Result<BusPtr> open(const fs::path& socket, bool busClient) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) return fail(posixError(-r, "sd_bus_new"));
+  BusPtr bus(raw);
+  const std::string address = addressOf(socket);
+  r = sd_bus_set_address(bus.get(), address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus.get(), busClient ? 1 : 0);
+  if (r >= 0) r = sd_bus_start(bus.get());
+  if (r < 0) return fail(posixError(-r, "connecting to " + socket.string()));
+  return bus;
+}
+
+}  // namespace
+
+Result<BusPtr> connectUserManager(const fs::path& runtimeDirectory) {
+  if (runtimeDirectory.empty()) {
+    sd_bus* raw = nullptr;
+    const int r = sd_bus_open_user(&raw);
+    if (r < 0) return fail(posixError(-r, "connecting to the user bus"));
+    return BusPtr(raw);
+  }
+  auto direct = open(runtimeDirectory / kPrivateSocket, false);
+  if (direct) return direct;
+  return open(runtimeDirectory / kUserBusSocket, true);
+}
+
+Error managerError(std::string_view call, int result, const BusError& error) {
+  std::string description(call);
+  if (error.isSet()) {
+    description += ": ";
+    description += error.get()->name;
+    if (error.get()->message != nullptr) {
+      description += ": ";
+      description += error.get()->message;
+    }
+  }
+  int errnoValue = error.isSet() ? sd_bus_error_get_errno(error.get()) : -result;
+  if (errnoValue <= 0) errnoValue = result < 0 ? -result : EIO;
+  if (error.has(kUnitMaskedError) || error.has(kAccessDeniedError) || error.has(kAuthorizationError) ||
+      errnoValue == ERFKILL) {
+    return Error{std::string(kSMAppServiceErrorDomain), EPERM, std::move(description)};
+  }
+  return posixError(errnoValue, description);
+}
+
+Result<std::unique_ptr<JobWatcher>> JobWatcher::create(sd_bus* bus) {
+  std::unique_ptr<JobWatcher> watcher(new JobWatcher(bus));
+  sd_bus_slot* slot = nullptr;
+  // A peer connection to the manager's private socket carries no sender names.
+  int client = sd_bus_is_bus_client(bus);
+  const int r = sd_bus_match_signal(bus, &slot, client > 0 ? kDestination : nullptr, kObjectPath,
+                                    kManagerInterface, "JobRemoved", &JobWatcher::onJobRemoved,
+                                    watcher.get());
+  if (r < 0) return fail(posixError(-r, "watching JobRemoved"));
+  watcher->slot_.reset(slot);
+  BusError error;
+  sd_bus_message* reply = nullptr;
+  const int s = sd_bus_call_method(bus, kDestination, kObjectPath, kManagerInterface, "Subscribe",
+                                   error.get(), &reply, "");
+  MessagePtr owned(reply);
+  // Already subscribed is as good as subscribed.
+  if (s < 0 && !error.has("org.freedesktop.systemd1.AlreadySubscribed")) {
+    return fail(managerError("Subscribe", s, error));
+  }
+  return watcher;
+}
+
+int JobWatcher::onJobRemoved(sd_bus_message* message, void* self, sd_bus_error*) {
+  uint32_t id = 0;
+  const char* path = nullptr;
+  const char* unit = nullptr;
+  const char* result = nullptr;
+  if (sd_bus_message_read(message, "uoss", &id, &path, &unit, &result) >= 0) {
+    static_cast<JobWatcher*>(self)->removed_.emplace_back(path, result);
+  }
+  return 0;
+}
+
+Result<std::string> JobWatcher::wait(const std::string& jobPath, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (const auto& [path, result] : removed_) {
+      if (path == jobPath) return result;
+    }
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return fail(posixError(-r, "waiting for job " + jobPath));
+    if (r > 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(posixError(ETIMEDOUT, "waiting for job " + jobPath));
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const int w = sd_bus_wait(bus_, static_cast<uint64_t>(left.count()));
+    if (w < 0) return fail(posixError(-w, "waiting for job " + jobPath));
+  }
+}
+
+}  // namespace platform::sdbus
