@@ -242,11 +242,12 @@ TEST_F(AgentRunnerLauncherTest, PathLengthEdges) {
 }
 
 // Runs `executable` (a path inside `newRoot`) chrooted into `newRoot`, within a private
-// mount namespace where /usr (with the libraries) and /proc are bind-mounted in. Returns
-// the exit status, or nothing with `skipReason` set where this system does not allow it.
+// mount namespace where /usr (with the libraries) and, if `withProc`, /proc are
+// bind-mounted in. Returns the exit status, or nothing with `skipReason` set where this
+// system does not allow it.
 std::optional<int> runChrooted(const fs::path& newRoot, const std::string& executable,
-                               const std::string& recordInRoot, const fs::path& stderrPath,
-                               std::string& skipReason) {
+                               bool withProc, const std::string& recordInRoot,
+                               const fs::path& stderrPath, std::string& skipReason) {
   // Everything the child needs is prepared here: after fork it makes system calls only.
   const std::string rootText = newRoot.string();
   const std::string usrInRoot = (newRoot / "usr").string();
@@ -291,7 +292,8 @@ std::optional<int> runChrooted(const fs::path& newRoot, const std::string& execu
     ++step;
     if (mount("/usr", usrInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(step);
     ++step;
-    if (mount("/proc", procInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(step);
+    if (withProc && mount("/proc", procInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      fail(step);
     ++step;
     const int err = open(stderrText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0 || dup2(err, 2) != 2) fail(step);
@@ -326,7 +328,7 @@ std::optional<int> runChrooted(const fs::path& newRoot, const std::string& execu
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(AgentRunnerLauncherTest, RefusedDirectlyBelowTheRoot) {
+TEST_F(AgentRunnerLauncherTest, InAChrootRefusedDirectlyBelowTheRoot) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root for a private mount namespace and chroot";
   }
@@ -338,20 +340,23 @@ TEST_F(AgentRunnerLauncherTest, RefusedDirectlyBelowTheRoot) {
 
   struct RootCase {
     const char* launcher;
+    bool withProc;
     int exitStatus;
     const char* message;
   };
   constexpr RootCase cases[] = {
-      {"/Helpers/tavro-agent-runner", 1, kOutsideBundle},
-      {"/a/Helpers/tavro-agent-runner", 0, ""},
+      {"/Helpers/tavro-agent-runner", true, 1, kOutsideBundle},
+      {"/a/Helpers/tavro-agent-runner", true, 0, ""},
+      // Without /proc there is no way to learn the executable's path.
+      {"/a/Helpers/tavro-agent-runner", false, 1, kLocateFailed},
   };
   for (const RootCase& c : cases) {
-    SCOPED_TRACE(c.launcher);
+    SCOPED_TRACE(std::string(c.launcher) + (c.withProc ? "" : " without /proc"));
     fs::remove(newRoot / "record");
     std::string skipReason;
     const fs::path stderrPath = root() / "stderr";
     const std::optional<int> status =
-        runChrooted(newRoot, c.launcher, "/record", stderrPath, skipReason);
+        runChrooted(newRoot, c.launcher, c.withProc, "/record", stderrPath, skipReason);
     if (!skipReason.empty()) {
       GTEST_SKIP() << skipReason;
     }
