@@ -124,20 +124,22 @@ TEST_F(AgentRunnerLauncherTest, StartsOrRefusesByLocation) {
         const std::string contents = (base / c.contents).string();
         EXPECT_THAT(record->arguments,
                     ElementsAreArray(expectedVector(contents, (base / c.launcherAt).string())));
+        EXPECT_EQ(outcome.standardOutput, kStubOutput);
         break;
       }
       case Expect::outsideBundle:
         EXPECT_EQ(outcome.exitStatus, 1);
         EXPECT_EQ(outcome.standardError, kOutsideBundle);
+        EXPECT_EQ(outcome.standardOutput, "");
         EXPECT_FALSE(record.has_value());
         break;
       case Expect::launchFailed:
         EXPECT_EQ(outcome.exitStatus, 1);
         EXPECT_EQ(outcome.standardError, launchFailed(c.error));
+        EXPECT_EQ(outcome.standardOutput, "");
         EXPECT_FALSE(record.has_value());
         break;
     }
-    EXPECT_EQ(outcome.standardOutput, "");
   }
 }
 

@@ -20,6 +20,8 @@ std::string launchFailed(int error);
 
 // The environment variable that names the stub runtime's record file.
 inline constexpr char kRecordVariable[] = "TAVRO_STUB_RECORD";
+// What the stub runtime writes to its standard output.
+inline constexpr char kStubOutput[] = "stub runtime ran\n";
 
 // The launcher's place in a bundle, below the contents directory.
 inline constexpr char kLauncherInContents[] = "Helpers/tavro-agent-runner";

@@ -1,7 +1,8 @@
 /* Test stand-in for the bundle's runtime. Writes how it was started (pid, parent,
  * working directory, every argument, every environment entry) to the file named
  * by TAVRO_STUB_RECORD, each entry as "key=value" ended by a zero byte so that any
- * byte but zero survives, then exits 0. */
+ * byte but zero survives, says so on its standard output (which must still be the
+ * launcher's), then exits 0. */
 
 #define _XOPEN_SOURCE 700
 
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
   for (char** entry = environ; *entry != NULL; ++entry) {
     ok = ok && writeEntry(fd, "env", *entry);
   }
+  ok = ok && fputs("stub runtime ran\n", stdout) >= 0;
   return close(fd) == 0 && ok ? 0 : 5;
 }
