@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/notifications/UNNotificationServiceExtension.h"
+
+namespace platform {
+
+// A class the host can make when an extension's Info.plist names it as principal class.
+struct ExtensionPrincipalClass {
+  std::string_view name;
+  std::function<std::shared_ptr<UNNotificationServiceExtension>()> make;
+};
+
+// The time the platform gives an extension for each request.
+inline constexpr std::chrono::milliseconds kServiceExtensionTimeBudget{30'000};
+
+// The extension's entry point. Reads NSExtension/NSExtensionPrincipalClass from
+// the Info.plist of the bundle that holds the executable, makes one object of the
+// class of that name from `classes`, and serves notification requests from
+// standard input until it ends (see docs/notifications.md for the line formats
+// and the one flag, --time-budget-ms). Returns 0 once every request has been
+// delivered; 1, with a line on standard error, when the Info.plist names no class
+// among `classes` or the arguments are wrong. Standard input and output are the
+// host's; nothing else may use them.
+int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes);
+
+}  // namespace platform
