@@ -1,0 +1,30 @@
+// A stand-in agent for the login-item tests: each start records its pid and its
+// arguments in <argv[1]>/<pid> (the arguments after argv[1], each ended by a NUL),
+// then runs until it is stopped, as an agent does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: tavro-test-agent RECORD_FOLDER [ARGUMENT...]\n", stderr);
+    return 2;
+  }
+  std::string record;
+  for (int i = 2; i < argc; ++i) {
+    record += argv[i];
+    record += '\0';
+  }
+  const std::string folder = argv[1];
+  const std::string name = std::to_string(getpid());
+  const std::string partial = folder + "/." + name;
+  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+  close(fd);
+  // Renamed into place so that a reader never sees half a record.
+  if (!written || rename(partial.c_str(), (folder + "/" + name).c_str()) != 0) return 1;
+  for (;;) pause();
+}
