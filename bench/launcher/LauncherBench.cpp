@@ -117,8 +117,9 @@ Bundle makeBundle(const fs::path& contents, const fs::path& launcher, const fs::
 }
 
 struct Figures {
-  double direct, launcher, script;    // medians of the times
-  double launcherRatio, scriptRatio;  // medians of each round's ratio to its direct run
+  double direct, launcher, script;  // medians of the times
+  // Medians of each round's ratio to, and difference from, its direct run.
+  double launcherRatio, scriptRatio, launcherExtra, scriptExtra;
 };
 
 // Interleaves the three commands so that drift in the machine's load hits all alike.
@@ -138,29 +139,31 @@ bool measure(const Bundle& b, int warmup, int runs, Figures& out) {
     }
   }
   // Ratios within a round cancel slow changes in the machine's load.
-  std::vector<double> lr, sr;
+  std::vector<double> lr, sr, le, se;
   for (size_t i = 0; i < d.size(); ++i) {
     lr.push_back(l[i] / d[i]);
     sr.push_back(s[i] / d[i]);
+    le.push_back(l[i] - d[i]);
+    se.push_back(s[i] - d[i]);
   }
-  out = {median(d), median(l), median(s), median(lr), median(sr)};
+  out = {median(d), median(l), median(s), median(lr), median(sr), median(le), median(se)};
   return true;
 }
 
 void print(const char* title, int runs, const Figures& f, bool targetApplies) {
   const double launcherRatio = f.launcherRatio;
-  std::printf("\n%s, %d rounds; medians of the times and of each round's ratio:\n", title, runs);
+  std::printf("\n%s, %d rounds; medians of the times and of each round's ratio and difference:\n",
+              title, runs);
   std::printf("  runtime started directly        %9.3f ms\n", f.direct * 1e3);
   std::printf(
       "  through tavro-agent-runner      %9.3f ms  %.3fx direct (%+.3f ms)  target <= %.2fx: %s\n",
-      f.launcher * 1e3, launcherRatio, (f.launcher - f.direct) * 1e3, kTarget,
+      f.launcher * 1e3, launcherRatio, f.launcherExtra * 1e3, kTarget,
       launcherRatio <= kTarget ? "met" : (targetApplies ? "NOT MET" : "not met"));
   std::printf("  through a /bin/sh script        %9.3f ms  %.3fx direct (%+.3f ms)\n",
-              f.script * 1e3, f.scriptRatio, (f.script - f.direct) * 1e3);
+              f.script * 1e3, f.scriptRatio, f.scriptExtra * 1e3);
   // Against a real runtime both overheads drown in its own start, so the share is noise.
   if (!targetApplies) {
-    std::printf("  launcher's overhead / script's  %9.3f\n",
-                (f.launcher - f.direct) / (f.script - f.direct));
+    std::printf("  launcher's overhead / script's  %9.3f\n", f.launcherExtra / f.scriptExtra);
   }
 }
 
