@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/application/Alert.h"
+
+namespace platform {
+
+// What an alert that gets no real answer (its window closed, end of input, no way
+// to show it) returns: the last button, which is the one that is not the default
+// wherever there are two.
+long otherButtonReturn(const Alert& alert);
+
+// A GTK 3 message dialog, modal and brought to the front, with the first button
+// the default. GTK is loaded with dlopen the first time a dialog is wanted, never
+// before, so that no executable links it. nullopt when GTK cannot show one here
+// (no library, a symbol missing, no display to connect to); the caller then
+// tries the next way.
+std::optional<long> runGtkAlert(const Alert& alert);
+
+// The alert as text on `outFd`, answered on `inFd`: a button's number, Enter for
+// the first, end of input for the other button.
+class TerminalAlertPresenter final : public AlertPresenter {
+ public:
+  TerminalAlertPresenter(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
+  long runModal(const Alert& alert) override;
+
+ private:
+  int inFd_;
+  int outFd_;
+};
+
+// For a process with neither a display nor a terminal: one line on `errFd`
+// saying that the prompt could not be shown, and the other button at once.
+class UnshownAlertPresenter final : public AlertPresenter {
+ public:
+  explicit UnshownAlertPresenter(int errFd) : errFd_(errFd) {}
+  long runModal(const Alert& alert) override;
+
+ private:
+  int errFd_;
+};
+
+// Chooses for each alert, at the moment it is shown: a GTK dialog where a display
+// is available, else the terminal prompt where `inFd` is a terminal, else none.
+class SystemAlertPresenter final : public AlertPresenter {
+ public:
+  SystemAlertPresenter(int inFd = 0, int outFd = 1, int errFd = 2)
+      : inFd_(inFd), outFd_(outFd), errFd_(errFd) {}
+  long runModal(const Alert& alert) override;
+
+ private:
+  int inFd_;
+  int outFd_;
+  int errFd_;
+};
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Shows one alert through the GTK presenter and prints what runModal returned:
+//   AlertProbe <message> <informative> <button>...
+#include <cstdio>
+
+#include "platform/application/AlertPresenters.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s MESSAGE INFORMATIVE BUTTON...\n", argv[0]);
+    return 2;
+  }
+  platform::Alert alert{argv[1], argv[2], {}};
+  for (int i = 3; i < argc; ++i) alert.buttons.emplace_back(argv[i]);
+  std::optional<long> response = platform::runGtkAlert(alert);
+  if (!response) {
+    std::printf("unavailable\n");
+    return 1;
+  }
+  std::printf("response %ld\n", *response);
+  return 0;
+}

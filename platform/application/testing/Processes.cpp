@@ -1,0 +1,199 @@
+#include "platform/application/testing/Processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tavro::testing {
+namespace {
+
+std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvironmentChanges& env,
+                           ChildStreams streams) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envStrings = environmentWith(env);
+  std::vector<char*> argp = pointers(args);
+  std::vector<char*> envp = pointers(envStrings);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on.
+    ::dup2(streams.in >= 0 ? streams.in : devNull, 0);
+    ::dup2(streams.out >= 0 ? streams.out : devNull, 1);
+    ::dup2(streams.err >= 0 ? streams.err : devNull, 2);
+    ::setpgid(0, 0);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(devNull);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool ChildProcess::running() { return started() && !waitFor(std::chrono::milliseconds(0)); }
+
+std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::string> runForOutput(const std::vector<std::string>& argv,
+                                        const EnvironmentChanges& env,
+                                        std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  ChildProcess child(argv, env, ChildStreams{-1, fds[1], -1});
+  ::close(fds[1]);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  auto status = child.waitFor(std::chrono::milliseconds(std::max<long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now())
+             .count())));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  return out;
+}
+
+XvfbDisplay::XvfbDisplay() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    failure_ = "pipe failed";
+    return;
+  }
+  // The server writes its display number to this descriptor once it is ready.
+  int displayFd = ::fcntl(fds[1], F_DUPFD, 10);  // not close-on-exec
+  ::close(fds[1]);
+  std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(displayFd),
+                                   "-screen",   "0",          "1024x768x24",
+                                   "-nolisten", "tcp"};
+  server_.emplace(argv, EnvironmentChanges{}, ChildStreams{});
+  ::close(displayFd);
+  if (!server_->started()) {
+    ::close(fds[0]);
+    failure_ = "Xvfb could not be started";
+    return;
+  }
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    if (!server_->running()) break;
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) {
+    failure_ = "Xvfb did not start (is the package xvfb installed?)";
+    server_.reset();
+    return;
+  }
+  name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (server_ && server_->started()) {
+    ::kill(server_->pid(), SIGTERM);
+    server_->waitFor(std::chrono::seconds(5));
+  }
+}
+
+std::optional<std::string> XvfbDisplay::waitForVisibleWindow(const std::string& windowClass,
+                                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto out = runForOutput({"xdotool", "search", "--onlyvisible", "--class", windowClass},
+                            {{"DISPLAY", name_}}, std::chrono::seconds(5));
+    if (out && !out->empty()) return out->substr(0, out->find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+bool XvfbDisplay::pressKey(const std::string& windowId, const std::string& key) {
+  return runForOutput({"xdotool", "windowfocus", "--sync", windowId, "key", key},
+                      {{"DISPLAY", name_}})
+      .has_value();
+}
+
+bool XvfbDisplay::screenshot(const std::filesystem::path& file) {
+  auto image = runForOutput({"xwd", "-root", "-silent", "-display", name_}, {});
+  if (!image || image->empty()) return false;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << *image;
+  return true;
+}
+
+}  // namespace tavro::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::testing {
+
+// Changes to the test's own environment for a child: a value sets, nullopt unsets.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// How a child's standard streams are connected; -1 means /dev/null.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// A program run by a test: started at once, killed if it is still running when
+// the object goes away.
+class ChildProcess final {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const EnvironmentChanges& env,
+               ChildStreams streams);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // The raw wait status once the child ended within `timeout`, else nullopt.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end (at most `timeout`) and returns its standard output,
+// or nullopt when it failed or took too long.
+std::optional<std::string> runForOutput(
+    const std::vector<std::string>& argv, const EnvironmentChanges& env,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// An X server of the test's own on a display that the server picks (-displayfd).
+class XvfbDisplay final {
+ public:
+  XvfbDisplay();
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // Empty once the server is up; else why it could not start, for GTEST_SKIP.
+  const std::string& failure() const { return failure_; }
+  // ":<number>"
+  const std::string& name() const { return name_; }
+
+  // The id of a visible window of that class, waiting for one up to `timeout`.
+  std::optional<std::string> waitForVisibleWindow(const std::string& windowClass,
+                                                  std::chrono::milliseconds timeout);
+  // Focuses the window (nothing has the focus without a window manager), then
+  // presses `key` in it.
+  bool pressKey(const std::string& windowId, const std::string& key);
+  // The whole screen as an xwd file.
+  bool screenshot(const std::filesystem::path& file);
+
+ private:
+  std::optional<ChildProcess> server_;
+  std::string name_;
+  std::string failure_;
+};
+
+}  // namespace tavro::testing
