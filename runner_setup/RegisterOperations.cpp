@@ -1,14 +1,14 @@
+#include "runner_setup/RunnerSetup.h"
+
+#include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <optional>
 #include <utility>
-
-#include "runner_setup/RunnerSetup.h"
 
 namespace runner_setup {
 namespace {

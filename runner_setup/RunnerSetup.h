@@ -1,9 +1,12 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+
+// After a standard header: asio chooses its frame allocator by what libstdc++ has
+// already declared, and a file that saw asio first would free with the other one.
+#include <asio/awaitable.hpp>
 
 #include "platform/application/Alert.h"
 #include "platform/application/Application.h"
