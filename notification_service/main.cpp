@@ -1,0 +1,19 @@
+#include <memory>
+#include <string_view>
+
+#include "notification_service/NotificationService.h"
+#include "platform/notifications/ExtensionHost.h"
+
+namespace {
+
+// The name the extension's Info.plist gives as NSExtensionPrincipalClass.
+constexpr std::string_view kPrincipalClassName = "NotificationService";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const platform::ExtensionPrincipalClass kClasses[] = {
+      {kPrincipalClassName, [] { return std::make_shared<NotificationService>(); }},
+  };
+  return platform::NSExtensionMain(argc, argv, kClasses);
+}

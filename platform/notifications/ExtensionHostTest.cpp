@@ -1,0 +1,167 @@
+#include "platform/notifications/ExtensionHost.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "platform/notifications/testing/ProcessRun.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavro::testing::ProcessOutput;
+using tavro::testing::runProcess;
+
+// The test extension, installed in a bundle of its own whose Info.plist names
+// the principal class under test.
+class ExtensionHostTest : public ::testing::Test {
+ protected:
+  std::filesystem::path install(const std::string& principalClass) {
+    const auto contents = dir.path() / (principalClass + ".appex") / "Contents";
+    std::filesystem::create_directories(contents / "MacOS");
+    const auto executable = contents / "MacOS" / "TestExtension";
+    std::filesystem::copy_file(TAVRO_TEST_EXTENSION, executable);
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    tavro::testing::writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>)" + principalClass +
+                                                           R"(</string></dict>
+</dict></plist>
+)");
+    return executable;
+  }
+
+  ProcessOutput run(const std::string& principalClass, const std::string& input,
+                    std::vector<std::string> arguments = {}) {
+    return runProcess(install(principalClass), arguments, input, 20s);
+  }
+
+  static std::vector<json> parsedLines(const ProcessOutput& output) {
+    std::vector<json> lines;
+    for (const auto& line : output.stdoutLines) {
+      lines.push_back(json::parse(line.text, nullptr, false));
+      EXPECT_FALSE(lines.back().is_discarded()) << line.text;
+    }
+    return lines;
+  }
+
+  tavro::testing::TempDir dir{"tavro-host"};
+};
+
+TEST_F(ExtensionHostTest, MakesContentFromTheAPSSectionAndKeepsTheWholePayload) {
+  struct Row {
+    const char* payload;
+    const char* delivered;  // the line's fields other than identifier and userInfo
+  };
+  static constexpr Row kRows[] = {
+      {R"({"aps":{"alert":{"title":"T","subtitle":"S","body":"B"},"sound":"chime","badge":3,
+          "thread-id":"th","category":"cat"},"tavro":{"k":1},"extra":[1,2]})",
+       R"({"title":"echo:T","subtitle":"S","body":"B","sound":"chime","badge":3,
+          "threadIdentifier":"th","categoryIdentifier":"cat","attachments":[]})"},
+      {R"({"aps":{"alert":"only a body","sound":{"critical":1,"name":"alarm"}}})",
+       R"({"title":"echo:","subtitle":"","body":"only a body","sound":"alarm","badge":null,
+          "threadIdentifier":"","categoryIdentifier":"","attachments":[]})"},
+      {R"({"aps":{"alert":7,"sound":false,"badge":"3","thread-id":1,"category":null}})",
+       R"({"title":"echo:","subtitle":"","body":"","sound":null,"badge":null,
+          "threadIdentifier":"","categoryIdentifier":"","attachments":[]})"},
+      {R"({"aps":"not a map","custom":true})",
+       R"({"title":"echo:","subtitle":"","body":"","sound":null,"badge":null,
+          "threadIdentifier":"","categoryIdentifier":"","attachments":[]})"},
+      {R"({})",
+       R"({"title":"echo:","subtitle":"","body":"","sound":null,"badge":null,
+          "threadIdentifier":"","categoryIdentifier":"","attachments":[]})"},
+  };
+  std::string input;
+  for (const Row& row : kRows) input += json::parse(row.payload).dump() + "\n";
+  const ProcessOutput output = run("Echo", input);
+  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.standardError, "");
+  const auto lines = parsedLines(output);
+  ASSERT_EQ(lines.size(), std::size(kRows));
+
+  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> identifiers;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(kRows[i].payload);
+    json line = lines[i];  // Echo delivers at once, so in input order
+    EXPECT_EQ(line["userInfo"], json::parse(kRows[i].payload));
+    const std::string identifier = line["identifier"];
+    EXPECT_TRUE(std::regex_match(identifier, uuid)) << identifier;
+    identifiers.insert(identifier);
+    line.erase("userInfo");
+    line.erase("identifier");
+    EXPECT_EQ(line, json::parse(kRows[i].delivered));
+  }
+  EXPECT_EQ(identifiers.size(), lines.size());
+}
+
+TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
+  const ProcessOutput output =
+      run("Echo", "{\"n\":1}\n{\"n\":\n\n[1,2]\n\"text\"\n{\"n\":2}\n");
+  EXPECT_EQ(output.exitStatus, 0);
+  const auto lines = parsedLines(output);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["userInfo"], json({{"n", 1}}));
+  EXPECT_EQ(lines[1]["userInfo"], json({{"n", 2}}));
+  EXPECT_EQ(output.standardError,
+            "TavroNotificationService: line 2: not a notification request (a JSON object): {\"n\":\n"
+            "TavroNotificationService: line 4: not a notification request (a JSON object): [1,2]\n"
+            "TavroNotificationService: line 5: not a notification request (a JSON object): \"text\"\n");
+}
+
+TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled) {
+  const ProcessOutput output = run("Silent", "{\"aps\":{\"alert\":\"a\"},\"n\":1}\n{\"n\":2}\n",
+                                   {"--time-budget-ms", "300"});
+  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.standardError, "");
+  const auto lines = parsedLines(output);
+  ASSERT_EQ(lines.size(), 2u);
+  std::set<json> userInfos{lines[0]["userInfo"], lines[1]["userInfo"]};
+  EXPECT_EQ(userInfos, (std::set<json>{json({{"aps", {{"alert", "a"}}}, {"n", 1}}), json({{"n", 2}})}));
+  for (const auto& line : output.stdoutLines) EXPECT_GE(line.at, 300ms);
+  EXPECT_LT(output.elapsed, 10s);
+}
+
+TEST_F(ExtensionHostTest, CallsTheTimeExpiryWhenTheBudgetRunsOut) {
+  const ProcessOutput output =
+      run("DeliverOnExpiry", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", {"--time-budget-ms", "200"});
+  EXPECT_EQ(output.exitStatus, 0);
+  const auto lines = parsedLines(output);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["title"], "expired:t");
+  EXPECT_GE(output.stdoutLines[0].at, 200ms);
+}
+
+TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {
+  const ProcessOutput output = run("Twice", "{\"n\":1}\n");
+  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(parsedLines(output).size(), 1u);
+  EXPECT_NE(output.standardError.find("content handler called after the request was delivered"),
+            std::string::npos)
+      << output.standardError;
+}
+
+TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArguments) {
+  const ProcessOutput unknown = run("NoSuchClass", "{\"n\":1}\n");
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_TRUE(unknown.stdoutLines.empty());
+  EXPECT_NE(unknown.standardError.find("unknown principal class NoSuchClass"), std::string::npos);
+
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--time-budget-ms"}, {"--time-budget-ms", "-5"}, {"--time-budget-ms", "1s"}, {"--other"}}) {
+    SCOPED_TRACE(arguments.back());
+    const ProcessOutput output = runProcess(install("Echo"), arguments, "{}\n", 20s);
+    std::filesystem::remove_all(dir.path() / "Echo.appex");
+    EXPECT_EQ(output.exitStatus, 1);
+    EXPECT_TRUE(output.stdoutLines.empty());
+    EXPECT_NE(output.standardError.find("usage:"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace platform
