@@ -34,7 +34,10 @@ class FileSystem {
 
   // Replaces `path` with `bytes` atomically: a temporary file in the same folder
   // is written, flushed to disk, renamed over the target, and the folder synced.
-  // On any failure the temporary file is removed and the old content stays.
+  // On any failure before the rename the temporary file is removed and the old
+  // content stays. A failure of the folder sync after the rename is reported too,
+  // although the new content is then in place: the caller must not take a step
+  // that relies on the write having reached the disk.
   virtual Result<void> writeFileAtomically(const std::filesystem::path& path,
                                            std::string_view bytes) = 0;
 
@@ -47,7 +50,8 @@ class FileSystem {
   static FileSystem& real();
 };
 
-// True for the failure that readFile reports for a file that does not exist.
+// True for the failure that readFile reports for a file that does not exist
+// (ENOENT in the POSIX domain; this is the one test for it).
 bool isFileNotFound(const Error& error);
 
 }  // namespace platform
