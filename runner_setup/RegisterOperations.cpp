@@ -47,17 +47,19 @@ auto asyncUnregister(platform::LoginItemService& service, asio::any_io_executor 
 
 }  // namespace
 
-asio::awaitable<void> RunnerSetupDelegate::register_(std::shared_ptr<platform::LoginItemService> service,
-                                                     bool /*replacing*/) {
+asio::awaitable<void> RunnerSetupDelegate::register_(
+    std::shared_ptr<platform::LoginItemService> service, bool /*replacing*/) {
   if (auto registered = service->registerAndReturnError(); !registered) {
     throw platform::ErrorException(registered.error());
   }
   co_return;
 }
 
-asio::awaitable<void> RunnerSetupDelegate::unregister(std::shared_ptr<platform::LoginItemService> service) {
+asio::awaitable<void> RunnerSetupDelegate::unregister(
+    std::shared_ptr<platform::LoginItemService> service) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<platform::Error> error = co_await asyncUnregister(*service, executor, asio::use_awaitable);
+  std::optional<platform::Error> error =
+      co_await asyncUnregister(*service, executor, asio::use_awaitable);
   if (error) throw platform::ErrorException(std::move(*error));
 }
 

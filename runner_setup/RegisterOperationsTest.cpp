@@ -28,7 +28,8 @@ std::string describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const platform::ErrorException& e) {
-    return e.error().domain + " " + std::to_string(e.error().code) + " (" + e.error().description + ")";
+    return e.error().domain + " " + std::to_string(e.error().code) + " (" + e.error().description +
+           ")";
   }
 }
 
@@ -55,24 +56,27 @@ class RegisterOperationsTest : public ::testing::Test {
  protected:
   RunnerSetupDelegate delegate_{RunnerSetupPlatform{}};
   InMemoryLoginItems loginItems_;
-  std::shared_ptr<platform::LoginItemService> service_ = loginItems_.agentServiceWithPlistName("agent.plist");
+  std::shared_ptr<platform::LoginItemService> service_ =
+      loginItems_.agentServiceWithPlistName("agent.plist");
 };
 
 TEST_F(RegisterOperationsTest, RegisterCompletesOrFailsWithTheServicesErrorUnchanged) {
-  loginItems_.scriptRegisterResults({std::nullopt, Error{"SMAppServiceErrorDomain", 1, "not permitted"}});
+  loginItems_.scriptRegisterResults(
+      {std::nullopt, Error{"SMAppServiceErrorDomain", 1, "not permitted"}});
   EXPECT_EQ(run([&] { return delegate_.register_(service_, false); }).error, "");
   EXPECT_EQ(run([&] { return delegate_.register_(service_, true); }).error,
             "SMAppServiceErrorDomain 1 (not permitted)");
   EXPECT_EQ(loginItems_.callNames(),
-            (std::vector<std::string>{"agentServiceWithPlistName(agent.plist)", "registerAndReturnError",
-                                      "registerAndReturnError"}));
+            (std::vector<std::string>{"agentServiceWithPlistName(agent.plist)",
+                                      "registerAndReturnError", "registerAndReturnError"}));
 }
 
 TEST_F(RegisterOperationsTest, UnregisterResumesOnItsLoopWhicheverThreadCompletes) {
   for (Delivery delivery : {Delivery::synchronous, Delivery::backgroundThread}) {
     SCOPED_TRACE(delivery == Delivery::synchronous ? "synchronous" : "background thread");
     for (const std::optional<Error>& result :
-         {std::optional<Error>(), std::optional<Error>(Error{"SMAppServiceErrorDomain", 7, "busy"})}) {
+         {std::optional<Error>(),
+          std::optional<Error>(Error{"SMAppServiceErrorDomain", 7, "busy"})}) {
       loginItems_.scriptUnregisterResults({result}, delivery);
       Outcome outcome = run([&] { return delegate_.unregister(service_); });
       EXPECT_TRUE(outcome.finished);
@@ -87,7 +91,8 @@ TEST_F(RegisterOperationsTest, UnregisterResumesOnItsLoopWhicheverThreadComplete
 TEST_F(RegisterOperationsTest, UnregisterKeepsTheLoopRunningUntilTheCompletionArrives) {
   loginItems_.scriptUnregisterResults({std::nullopt}, Delivery::held);
   std::thread releaser([&] {
-    while (loginItems_.heldCompletionCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (loginItems_.heldCompletionCount() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Late, so that the loop has long been idle with the operation suspended.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     loginItems_.releaseHeldCompletions();

@@ -17,7 +17,8 @@ constexpr std::string_view kUnregistering = "unregistering";
 constexpr std::string_view kRegistering = "registering";
 
 platform::Failure decodingFailure(long code, std::string description) {
-  return platform::fail(platform::Error{std::string(kDecodingErrorDomain), code, std::move(description)});
+  return platform::fail(
+      platform::Error{std::string(kDecodingErrorDomain), code, std::move(description)});
 }
 
 // Null when the member is missing; a top-level null reads the same way.
@@ -27,13 +28,18 @@ const Json* member(const Json& object, const char* key) {
 }
 
 platform::Result<Pending> decodePending(const Json& json) {
-  if (!json.is_object()) return decodingFailure(DecodingError::typeMismatch, "\"pending\" is not an object");
+  if (!json.is_object())
+    return decodingFailure(DecodingError::typeMismatch, "\"pending\" is not an object");
   const Json* build = member(json, kBuildKey);
   const Json* phase = member(json, kPhaseKey);
-  if (build == nullptr || build->is_null()) return decodingFailure(DecodingError::keyNotFound, "\"pending\" has no \"build\"");
-  if (!build->is_string()) return decodingFailure(DecodingError::typeMismatch, "\"build\" is not a string");
-  if (phase == nullptr || phase->is_null()) return decodingFailure(DecodingError::keyNotFound, "\"pending\" has no \"phase\"");
-  if (!phase->is_string()) return decodingFailure(DecodingError::typeMismatch, "\"phase\" is not a string");
+  if (build == nullptr || build->is_null())
+    return decodingFailure(DecodingError::keyNotFound, "\"pending\" has no \"build\"");
+  if (!build->is_string())
+    return decodingFailure(DecodingError::typeMismatch, "\"build\" is not a string");
+  if (phase == nullptr || phase->is_null())
+    return decodingFailure(DecodingError::keyNotFound, "\"pending\" has no \"phase\"");
+  if (!phase->is_string())
+    return decodingFailure(DecodingError::typeMismatch, "\"phase\" is not a string");
   Pending pending{build->get<std::string>(), Phase::registering};
   const auto& name = phase->get_ref<const std::string&>();
   if (name == kUnregistering) {
@@ -66,17 +72,21 @@ platform::Result<std::string> encodeRegistrationState(const RegistrationState& s
   try {
     return json.dump();
   } catch (const Json::exception& e) {
-    return platform::fail(platform::Error{std::string(kEncodingErrorDomain), EncodingError::invalidValue, e.what()});
+    return platform::fail(
+        platform::Error{std::string(kEncodingErrorDomain), EncodingError::invalidValue, e.what()});
   }
 }
 
 platform::Result<RegistrationState> decodeRegistrationState(std::string_view bytes) {
   const Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return decodingFailure(DecodingError::dataCorrupted, "not JSON text");
-  if (!json.is_object()) return decodingFailure(DecodingError::typeMismatch, "the top level is not an object");
+  if (!json.is_object())
+    return decodingFailure(DecodingError::typeMismatch, "the top level is not an object");
   RegistrationState state;
-  if (const Json* build = member(json, kRegisteredBuildKey); build != nullptr && !build->is_null()) {
-    if (!build->is_string()) return decodingFailure(DecodingError::typeMismatch, "\"registeredBuild\" is not a string");
+  if (const Json* build = member(json, kRegisteredBuildKey);
+      build != nullptr && !build->is_null()) {
+    if (!build->is_string())
+      return decodingFailure(DecodingError::typeMismatch, "\"registeredBuild\" is not a string");
     state.registeredBuild = build->get<std::string>();
   }
   if (const Json* pending = member(json, kPendingKey); pending != nullptr && !pending->is_null()) {

@@ -29,7 +29,11 @@ struct RegistrationState {
 
 // The setup app's own failures, reported as platform errors in kRegistrationErrorDomain
 // with the enumerator's value as the code.
-enum class RegistrationError { missingBuild = 0, unknownServiceStatus = 1, registrationUnconfirmed = 2 };
+enum class RegistrationError {
+  missingBuild = 0,
+  unknownServiceStatus = 1,
+  registrationUnconfirmed = 2
+};
 inline constexpr std::string_view kRegistrationErrorDomain = "TavroRunnerSetup.RegistrationError";
 platform::Error makeError(RegistrationError error);
 

@@ -46,7 +46,8 @@ std::string describe(const platform::Result<void>& r) { return r ? "ok" : descri
 std::string describe(const RegistrationState& s) {
   std::string out = "{";
   if (s.registeredBuild) out += "R=" + *s.registeredBuild;
-  if (s.pending) out += " P=(" + s.pending->build + "," + std::string(phaseName(s.pending->phase)) + ")";
+  if (s.pending)
+    out += " P=(" + s.pending->build + "," + std::string(phaseName(s.pending->phase)) + ")";
   return out + "}";
 }
 std::string describe(const platform::Result<RegistrationState>& r) {
@@ -137,7 +138,8 @@ TEST_F(RegistrationStoreTest, SaveWritesExactlyTheseBytesAndReadsThemBack) {
       {{"42", std::nullopt}, R"({"registeredBuild":"42"})"},
       {{"41", Pending{"42", Phase::unregistering}},
        R"({"registeredBuild":"41","pending":{"build":"42","phase":"unregistering"}})"},
-      {{std::nullopt, Pending{"42", Phase::registering}}, R"({"pending":{"build":"42","phase":"registering"}})"},
+      {{std::nullopt, Pending{"42", Phase::registering}},
+       R"({"pending":{"build":"42","phase":"registering"}})"},
       {{"4\"2\\\n\xc3\xa9", std::nullopt}, "{\"registeredBuild\":\"4\\\"2\\\\\\n\xc3\xa9\"}"},
   };
   RegistrationStore store = makeStore();
@@ -152,11 +154,14 @@ TEST_F(RegistrationStoreTest, SaveWritesExactlyTheseBytesAndReadsThemBack) {
 
 TEST_F(RegistrationStoreTest, MembersOfOtherKeysAreNotKept) {
   RegistrationStore store = makeStore();
-  writeFile(file(), R"({"other":1,"registeredBuild":"42","pending":{"note":"x","phase":"registering","build":"43"}})");
+  writeFile(
+      file(),
+      R"({"other":1,"registeredBuild":"42","pending":{"note":"x","phase":"registering","build":"43"}})");
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(store.save(*loaded));
-  EXPECT_EQ(readFile(file()), R"({"registeredBuild":"42","pending":{"build":"43","phase":"registering"}})");
+  EXPECT_EQ(readFile(file()),
+            R"({"registeredBuild":"42","pending":{"build":"43","phase":"registering"}})");
 }
 
 TEST_F(RegistrationStoreTest, ABuildThatIsNotUtf8FailsToEncodeAndWritesNothing) {
@@ -190,7 +195,8 @@ TEST_F(RegistrationStoreTest, AFolderInTheFilesPlaceFailsLoadAndSaveAndStays) {
   RegistrationStore store = makeStore();
   writeFile(file() / "inside", "kept");
   EXPECT_EQ(describe(store.load()), "NSPOSIXErrorDomain " + std::to_string(EISDIR));
-  EXPECT_EQ(describe(store.save({"42", std::nullopt})), "NSPOSIXErrorDomain " + std::to_string(EISDIR));
+  EXPECT_EQ(describe(store.save({"42", std::nullopt})),
+            "NSPOSIXErrorDomain " + std::to_string(EISDIR));
   EXPECT_EQ(readFile(file() / "inside"), "kept");
   EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
 }
@@ -209,13 +215,14 @@ TEST_F(RegistrationStoreTest, WithoutPermissionLoadFailsAndSaveKeepsTheOldRecord
   fs::permissions(folder(), fs::perms(0755));
   fs::permissions(file(), fs::perms(0600));
   // Owned by root: the unprivileged child can neither read the file nor write the folder.
-  expectFromChild(runInChild([&]() -> std::string {
-                    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-                      return tavro::testing::skipBecause(why);
-                    return describe(store.load()) + ", " + describe(store.save({"42", std::nullopt}));
-                  }),
-                  "NSPOSIXErrorDomain " + std::to_string(EACCES) + ", NSPOSIXErrorDomain " +
-                      std::to_string(EACCES));
+  expectFromChild(
+      runInChild([&]() -> std::string {
+        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+          return tavro::testing::skipBecause(why);
+        return describe(store.load()) + ", " + describe(store.save({"42", std::nullopt}));
+      }),
+      "NSPOSIXErrorDomain " + std::to_string(EACCES) + ", NSPOSIXErrorDomain " +
+          std::to_string(EACCES));
   EXPECT_EQ(readFile(file()), R"({"registeredBuild":"41"})");
   EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
 }
@@ -223,7 +230,8 @@ TEST_F(RegistrationStoreTest, WithoutPermissionLoadFailsAndSaveKeepsTheOldRecord
 TEST_F(RegistrationStoreTest, ASaveThatRunsOutOfSpaceMidwayKeepsTheOldRecord) {
   fs::create_directories(dataHome());
   expectFromChild(runInChild([&]() -> std::string {
-                    if (auto why = tavro::testing::mountPrivateTmpfs(dataHome(), 32 * 1024); !why.empty())
+                    if (auto why = tavro::testing::mountPrivateTmpfs(dataHome(), 32 * 1024);
+                        !why.empty())
                       return tavro::testing::skipBecause(why);
                     auto store = RegistrationStore::make(platform::FileSystem::real());
                     if (!store || !store->save({"41", std::nullopt})) return "setup failed";
@@ -276,7 +284,8 @@ TEST_F(RegistrationStoreTest, KilledMidSaveTheFileAlwaysHoldsOneWholeRecord) {
     ASSERT_TRUE(loaded) << "after kill " << kill << ": " << loaded.error().description;
     size_t index = 0;
     while (index < records.size() && records[index] != *loaded) ++index;
-    ASSERT_LT(index, records.size()) << "after kill " << kill << " the file holds an unknown record";
+    ASSERT_LT(index, records.size())
+        << "after kill " << kill << " the file holds an unknown record";
     seen.insert(index);
   }
   // Unless the saves really ran and were cut at different points, the test proved nothing.

@@ -10,7 +10,8 @@ namespace {
 namespace Status = platform::LoginItemStatus;
 
 constexpr char kBuildKey[] = "CFBundleVersion";
-constexpr char kApprovalRequiredFormat[] = "Runner approval is required (%{public}s code %{public}ld).";
+constexpr char kApprovalRequiredFormat[] =
+    "Runner approval is required (%{public}s code %{public}ld).";
 
 constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kConsentInformative[] =
@@ -78,10 +79,12 @@ asio::awaitable<void> RunnerSetupDelegate::updateRegistration() {
       co_return;
     case Status::notRegistered:
     case Status::notFound:
-      co_await notEnabledBranch(std::move(store), std::move(loaded), std::move(build), std::move(service));
+      co_await notEnabledBranch(std::move(store), std::move(loaded), std::move(build),
+                                std::move(service));
       co_return;
     case Status::enabled:
-      co_await enabledBranch(std::move(store), std::move(loaded), std::move(build), std::move(service));
+      co_await enabledBranch(std::move(store), std::move(loaded), std::move(build),
+                             std::move(service));
       co_return;
     default:
       throw platform::ErrorException(makeError(RegistrationError::unknownServiceStatus));
@@ -119,9 +122,9 @@ asio::awaitable<void> RunnerSetupDelegate::enabledBranch(
   if (loaded != confirmed) save(store, confirmed);
 }
 
-asio::awaitable<void> RunnerSetupDelegate::reregister(RegistrationStore store, std::string inEffect,
-                                                      std::string build,
-                                                      std::shared_ptr<platform::LoginItemService> service) {
+asio::awaitable<void> RunnerSetupDelegate::reregister(
+    RegistrationStore store, std::string inEffect, std::string build,
+    std::shared_ptr<platform::LoginItemService> service) {
   save(store, {inEffect, Pending{build, Phase::unregistering}});
   if (service->status() == Status::requiresApproval) {
     showApproval();
@@ -148,7 +151,8 @@ asio::awaitable<void> RunnerSetupDelegate::registerAndConfirm(
   const long status = service->status();
   if (failure) {
     if (status != Status::requiresApproval) throw platform::ErrorException(*failure);
-    logger.log(platform::LogLevel::defaultLevel, kApprovalRequiredFormat, failure->domain, failure->code);
+    logger.log(platform::LogLevel::defaultLevel, kApprovalRequiredFormat, failure->domain,
+               failure->code);
     showApproval();
     co_return;
   }

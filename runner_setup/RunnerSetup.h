@@ -78,7 +78,8 @@ class RunnerSetupDelegate {
                                       std::shared_ptr<platform::LoginItemService> service);
   asio::awaitable<void> reregister(RegistrationStore store, std::string inEffect, std::string build,
                                    std::shared_ptr<platform::LoginItemService> service);
-  asio::awaitable<void> registerAndConfirm(RegistrationStore store, std::string build, bool replacing,
+  asio::awaitable<void> registerAndConfirm(RegistrationStore store, std::string build,
+                                           bool replacing,
                                            std::shared_ptr<platform::LoginItemService> service);
 
   RunnerSetupPlatform platform_;

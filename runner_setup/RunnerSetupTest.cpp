@@ -62,7 +62,8 @@ class FakeAlerts final : public platform::AlertPresenter {
  public:
   FakeAlerts(Events& events, FakeApplication& app) : events_(events), app_(app) {}
   long runModal(const platform::Alert& alert) override {
-    events_.timeline.push_back("alert " + alert.messageText + (app_.inFront ? "" : " (not in front)"));
+    events_.timeline.push_back("alert " + alert.messageText +
+                               (app_.inFront ? "" : " (not in front)"));
     events_.alerts.push_back(alert);
     app_.inFront = false;
     return alert.messageText == kConsentMessage ? consent : approval;
@@ -80,9 +81,9 @@ class RecordingSink final : public platform::LogSink {
   explicit RecordingSink(Events& events) : events_(events) {}
   void write(platform::LogLevel level, std::string_view subsystem, std::string_view category,
              std::string_view message) override {
-    events_.logLines.push_back(std::string(level == platform::LogLevel::error ? "error " : "default ") +
-                               std::string(subsystem) + "/" + std::string(category) + ": " +
-                               std::string(message));
+    events_.logLines.push_back(
+        std::string(level == platform::LogLevel::error ? "error " : "default ") +
+        std::string(subsystem) + "/" + std::string(category) + ": " + std::string(message));
   }
 
  private:
@@ -99,8 +100,11 @@ class RecordingFileSystem final : public platform::FileSystem {
   platform::Result<void> createDirectories(const fs::path& path, mode_t mode) override {
     return real().createDirectories(path, mode);
   }
-  platform::Result<std::string> readFile(const fs::path& path) override { return real().readFile(path); }
-  platform::Result<void> writeFileAtomically(const fs::path& path, std::string_view bytes) override {
+  platform::Result<std::string> readFile(const fs::path& path) override {
+    return real().readFile(path);
+  }
+  platform::Result<void> writeFileAtomically(const fs::path& path,
+                                             std::string_view bytes) override {
     if (++saves_ == failingSave) {
       events_.timeline.push_back("save failed " + std::string(bytes));
       return platform::fail(platform::posixError(ENOSPC, "injected"));
@@ -109,7 +113,9 @@ class RecordingFileSystem final : public platform::FileSystem {
     return real().writeFileAtomically(path, bytes);
   }
   fs::path temporaryDirectory() override { return real().temporaryDirectory(); }
-  platform::Result<void> removeItem(const fs::path& path) override { return real().removeItem(path); }
+  platform::Result<void> removeItem(const fs::path& path) override {
+    return real().removeItem(path);
+  }
 
   int failingSave = 0;
 
@@ -146,9 +152,12 @@ class TimelineService final : public platform::LoginItemService {
 class TimelineLoginItems final : public platform::LoginItems {
  public:
   TimelineLoginItems(Events& events, InMemoryLoginItems& inner) : events_(events), inner_(inner) {}
-  std::shared_ptr<platform::LoginItemService> agentServiceWithPlistName(std::string plistName) override {
-    events_.timeline.push_back(plistName == kPlistName ? "agentService" : "agentService(" + plistName + ")");
-    return std::make_shared<TimelineService>(events_, inner_.agentServiceWithPlistName(std::move(plistName)));
+  std::shared_ptr<platform::LoginItemService> agentServiceWithPlistName(
+      std::string plistName) override {
+    events_.timeline.push_back(plistName == kPlistName ? "agentService"
+                                                       : "agentService(" + plistName + ")");
+    return std::make_shared<TimelineService>(
+        events_, inner_.agentServiceWithPlistName(std::move(plistName)));
   }
   void openSystemSettingsLoginItems() override {
     events_.timeline.push_back("openSystemSettingsLoginItems");
@@ -166,7 +175,8 @@ class ScriptedDelegate final : public RunnerSetupDelegate {
  public:
   ScriptedDelegate(RunnerSetupPlatform platform, Events& events)
       : RunnerSetupDelegate(std::move(platform)), events_(events) {}
-  asio::awaitable<void> register_(std::shared_ptr<platform::LoginItemService>, bool replacing) override {
+  asio::awaitable<void> register_(std::shared_ptr<platform::LoginItemService>,
+                                  bool replacing) override {
     events_.timeline.push_back(replacing ? "register replacing" : "register");
     if (registerError) throw platform::ErrorException(*registerError);
     co_return;
@@ -239,16 +249,22 @@ constexpr char kR41[] = R"({"registeredBuild":"41"})";
 constexpr char kR42[] = R"({"registeredBuild":"42"})";
 constexpr char kR43[] = R"({"registeredBuild":"43"})";
 constexpr char kP42Registering[] = R"({"pending":{"build":"42","phase":"registering"}})";
-constexpr char kR41P42Registering[] = R"({"registeredBuild":"41","pending":{"build":"42","phase":"registering"}})";
-constexpr char kR41P42Unregistering[] = R"({"registeredBuild":"41","pending":{"build":"42","phase":"unregistering"}})";
-constexpr char kR42P42Registering[] = R"({"registeredBuild":"42","pending":{"build":"42","phase":"registering"}})";
-constexpr char kR43P42Registering[] = R"({"registeredBuild":"43","pending":{"build":"42","phase":"registering"}})";
-constexpr char kR43P42Unregistering[] = R"({"registeredBuild":"43","pending":{"build":"42","phase":"unregistering"}})";
+constexpr char kR41P42Registering[] =
+    R"({"registeredBuild":"41","pending":{"build":"42","phase":"registering"}})";
+constexpr char kR41P42Unregistering[] =
+    R"({"registeredBuild":"41","pending":{"build":"42","phase":"unregistering"}})";
+constexpr char kR42P42Registering[] =
+    R"({"registeredBuild":"42","pending":{"build":"42","phase":"registering"}})";
+constexpr char kR43P42Registering[] =
+    R"({"registeredBuild":"43","pending":{"build":"42","phase":"registering"}})";
+constexpr char kR43P42Unregistering[] =
+    R"({"registeredBuild":"43","pending":{"build":"42","phase":"unregistering"}})";
 
 const char* const kConsent = "alert Enable the Tavro Agent Runner?";
 const char* const kApproval = "alert Allow the Tavro Agent Runner";
-const std::string kApprovalLog = std::string("default ") + kSubsystem +
-                                 "/Registration: Runner approval is required (SMAppServiceErrorDomain code 1).";
+const std::string kApprovalLog =
+    std::string("default ") + kSubsystem +
+    "/Registration: Runner approval is required (SMAppServiceErrorDomain code 1).";
 const Error kNotPermitted{"SMAppServiceErrorDomain", 1, "not permitted"};
 const Error kServiceFailure{"SMAppServiceErrorDomain", 5, "failed"};
 
@@ -260,7 +276,7 @@ struct Row {
   std::vector<long> statuses{};               // the service's statuses, read by read
   Timeline timeline{};                        // everything that happens, in order
   std::optional<std::string> recordAfter{};
-  std::string error{};                        // "domain code", or "" when the pass completes
+  std::string error{};  // "domain code", or "" when the pass completes
   long consent = platform::kAlertFirstButtonReturn;
   long approval = platform::kAlertFirstButtonReturn + 1;
   std::optional<Error> registerError{};
@@ -274,173 +290,321 @@ struct Row {
 const Row kRows[] = {
     // The approval and unrecognised branches.
     {.name = "approval required at the start, Later",
-     .recordBefore = std::nullopt, .statuses = {2},
+     .recordBefore = std::nullopt,
+     .statuses = {2},
      .timeline = {"agentService", "status 2", kApproval},
-     .recordAfter = std::nullopt, .error = ""},
+     .recordAfter = std::nullopt,
+     .error = ""},
     {.name = "approval required at the start, Open System Settings",
-     .recordBefore = kR41, .statuses = {2},
+     .recordBefore = kR41,
+     .statuses = {2},
      .timeline = {"agentService", "status 2", kApproval, "openSystemSettingsLoginItems"},
-     .recordAfter = kR41, .error = "", .approval = platform::kAlertFirstButtonReturn},
-    {.name = "unknown status 7", .recordBefore = kR41, .statuses = {7},
+     .recordAfter = kR41,
+     .error = "",
+     .approval = platform::kAlertFirstButtonReturn},
+    {.name = "unknown status 7",
+     .recordBefore = kR41,
+     .statuses = {7},
      .timeline = {"agentService", "status 7"},
-     .recordAfter = kR41, .error = "TavroRunnerSetup.RegistrationError 1"},
-    {.name = "unknown status -1", .recordBefore = std::nullopt, .statuses = {-1},
+     .recordAfter = kR41,
+     .error = "TavroRunnerSetup.RegistrationError 1"},
+    {.name = "unknown status -1",
+     .recordBefore = std::nullopt,
+     .statuses = {-1},
      .timeline = {"agentService", "status -1"},
-     .recordAfter = std::nullopt, .error = "TavroRunnerSetup.RegistrationError 1"},
+     .recordAfter = std::nullopt,
+     .error = "TavroRunnerSetup.RegistrationError 1"},
 
     // Not enabled, consent asked.
-    {.name = "first install, consent refused", .recordBefore = std::nullopt, .statuses = {0},
+    {.name = "first install, consent refused",
+     .recordBefore = std::nullopt,
+     .statuses = {0},
      .timeline = {"agentService", "status 0", kConsent},
-     .recordAfter = std::nullopt, .error = "", .consent = platform::kAlertFirstButtonReturn + 1},
-    {.name = "first install, consent answered other than 1000", .recordBefore = std::nullopt,
-     .statuses = {0}, .timeline = {"agentService", "status 0", kConsent},
-     .recordAfter = std::nullopt, .error = "", .consent = 0},
-    {.name = "first install, consent, enabled", .recordBefore = std::nullopt, .statuses = {0, 0, 1},
-     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering), "register",
-                  "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
-    {.name = "not found, consent, approval required after register", .recordBefore = std::nullopt,
-     .statuses = {3, 3, 2},
-     .timeline = {"agentService", "status 3", kConsent, "status 3", save(kP42Registering), "register",
-                  "status 2", kApproval},
-     .recordAfter = kP42Registering, .error = ""},
-    {.name = "consent, then approval required before anything is saved", .recordBefore = std::nullopt,
-     .statuses = {0, 2}, .timeline = {"agentService", "status 0", kConsent, "status 2", kApproval},
-     .recordAfter = std::nullopt, .error = ""},
-    {.name = "pending for another build asks again", .recordBefore = R"({"pending":{"build":"40","phase":"registering"}})",
+     .recordAfter = std::nullopt,
+     .error = "",
+     .consent = platform::kAlertFirstButtonReturn + 1},
+    {.name = "first install, consent answered other than 1000",
+     .recordBefore = std::nullopt,
+     .statuses = {0},
+     .timeline = {"agentService", "status 0", kConsent},
+     .recordAfter = std::nullopt,
+     .error = "",
+     .consent = 0},
+    {.name = "first install, consent, enabled",
+     .recordBefore = std::nullopt,
      .statuses = {0, 0, 1},
-     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering), "register",
-                  "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
+     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering),
+                  "register", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "not found, consent, approval required after register",
+     .recordBefore = std::nullopt,
+     .statuses = {3, 3, 2},
+     .timeline = {"agentService", "status 3", kConsent, "status 3", save(kP42Registering),
+                  "register", "status 2", kApproval},
+     .recordAfter = kP42Registering,
+     .error = ""},
+    {.name = "consent, then approval required before anything is saved",
+     .recordBefore = std::nullopt,
+     .statuses = {0, 2},
+     .timeline = {"agentService", "status 0", kConsent, "status 2", kApproval},
+     .recordAfter = std::nullopt,
+     .error = ""},
+    {.name = "pending for another build asks again",
+     .recordBefore = R"({"pending":{"build":"40","phase":"registering"}})",
+     .statuses = {0, 0, 1},
+     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering),
+                  "register", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
     {.name = "confirmed for this build but not registered asks again and replaces",
-     .recordBefore = kR42, .statuses = {0, 0, 1},
+     .recordBefore = kR42,
+     .statuses = {0, 0, 1},
      .timeline = {"agentService", "status 0", kConsent, "status 0", save(kR42P42Registering),
                   "register replacing", "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
+     .recordAfter = kR42,
+     .error = ""},
 
     // Not enabled, consent already given by the pending step for this build.
-    {.name = "resume after unregister: no consent, replacing", .recordBefore = kR41P42Unregistering,
+    {.name = "resume after unregister: no consent, replacing",
+     .recordBefore = kR41P42Unregistering,
      .statuses = {0, 0, 1},
-     .timeline = {"agentService", "status 0", "status 0", save(kR41P42Registering), "register replacing",
-                  "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
-    {.name = "resume a first registration: no consent, not replacing", .recordBefore = kP42Registering,
+     .timeline = {"agentService", "status 0", "status 0", save(kR41P42Registering),
+                  "register replacing", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "resume a first registration: no consent, not replacing",
+     .recordBefore = kP42Registering,
      .statuses = {3, 3, 1},
-     .timeline = {"agentService", "status 3", "status 3", save(kP42Registering), "register", "status 1",
-                  save(kR42)},
-     .recordAfter = kR42, .error = ""},
+     .timeline = {"agentService", "status 3", "status 3", save(kP42Registering), "register",
+                  "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
 
     // Completion after register.
-    {.name = "register fails, approval required: logged and prompted", .recordBefore = std::nullopt,
+    {.name = "register fails, approval required: logged and prompted",
+     .recordBefore = std::nullopt,
      .statuses = {0, 0, 2},
-     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering), "register",
-                  "status 2", kApproval},
-     .recordAfter = kP42Registering, .error = "", .registerError = kNotPermitted,
+     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering),
+                  "register", "status 2", kApproval},
+     .recordAfter = kP42Registering,
+     .error = "",
+     .registerError = kNotPermitted,
      .logLines = {kApprovalLog}},
-    {.name = "register fails, not registered: fails with its error", .recordBefore = kR41,
+    {.name = "register fails, not registered: fails with its error",
+     .recordBefore = kR41,
      .statuses = {0, 0, 0},
      .timeline = {"agentService", "status 0", kConsent, "status 0", save(kR41P42Registering),
                   "register replacing", "status 0"},
-     .recordAfter = kR41P42Registering, .error = "SMAppServiceErrorDomain 1", .registerError = kNotPermitted},
-    {.name = "register completes, not registered: unconfirmed", .recordBefore = std::nullopt,
+     .recordAfter = kR41P42Registering,
+     .error = "SMAppServiceErrorDomain 1",
+     .registerError = kNotPermitted},
+    {.name = "register completes, not registered: unconfirmed",
+     .recordBefore = std::nullopt,
      .statuses = {0, 0, 0},
-     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering), "register",
-                  "status 0"},
-     .recordAfter = kP42Registering, .error = "TavroRunnerSetup.RegistrationError 2"},
-    {.name = "register completes, status 9: unconfirmed", .recordBefore = std::nullopt,
+     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering),
+                  "register", "status 0"},
+     .recordAfter = kP42Registering,
+     .error = "TavroRunnerSetup.RegistrationError 2"},
+    {.name = "register completes, status 9: unconfirmed",
+     .recordBefore = std::nullopt,
      .statuses = {0, 0, 9},
-     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering), "register",
-                  "status 9"},
-     .recordAfter = kP42Registering, .error = "TavroRunnerSetup.RegistrationError 2"},
+     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering),
+                  "register", "status 9"},
+     .recordAfter = kP42Registering,
+     .error = "TavroRunnerSetup.RegistrationError 2"},
 
     // Enabled.
-    {.name = "enabled, no record", .recordBefore = std::nullopt, .statuses = {1},
-     .timeline = {"agentService", "status 1", save(kR42)}, .recordAfter = kR42, .error = ""},
-    {.name = "enabled, empty record", .recordBefore = "{}", .statuses = {1},
-     .timeline = {"agentService", "status 1", save(kR42)}, .recordAfter = kR42, .error = ""},
-    {.name = "enabled, confirmed for this build", .recordBefore = kR42, .statuses = {1},
-     .timeline = {"agentService", "status 1"}, .recordAfter = kR42, .error = ""},
-    {.name = "enabled, confirmed for this build, extra member", .recordBefore = R"({"registeredBuild":"42","x":1})",
-     .statuses = {1}, .timeline = {"agentService", "status 1"},
-     .recordAfter = R"({"registeredBuild":"42","x":1})", .error = ""},
-    {.name = "enabled, unregistering with no old build", .recordBefore = R"({"pending":{"build":"42","phase":"unregistering"}})",
-     .statuses = {1}, .timeline = {"agentService", "status 1", save(kR42)}, .recordAfter = kR42, .error = ""},
-    {.name = "enabled, unregistering from this build", .recordBefore = R"({"registeredBuild":"42","pending":{"build":"43","phase":"unregistering"}})",
-     .statuses = {1}, .timeline = {"agentService", "status 1", save(kR42)}, .recordAfter = kR42, .error = ""},
-    {.name = "enabled after approval: registering this build is confirmed", .recordBefore = kR41P42Registering,
-     .statuses = {1}, .timeline = {"agentService", "status 1", save(kR42)}, .recordAfter = kR42, .error = ""},
-    {.name = "enabled, another (higher) build: re-registration", .recordBefore = kR43, .statuses = {1, 1, 0, 1},
-     .timeline = {"agentService", "status 1", save(kR43P42Unregistering), "status 1", "unregister", "status 0",
-                  save(kR43P42Registering), "register replacing", "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
-    {.name = "enabled, lower build: re-registration", .recordBefore = kR41, .statuses = {1, 1, 3, 1},
-     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister", "status 3",
-                  save(kR41P42Registering), "register replacing", "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
-    {.name = "enabled, unregistering from another build: re-registration from it", .recordBefore = kR41P42Unregistering,
+    {.name = "enabled, no record",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
+     .timeline = {"agentService", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, empty record",
+     .recordBefore = "{}",
+     .statuses = {1},
+     .timeline = {"agentService", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, confirmed for this build",
+     .recordBefore = kR42,
+     .statuses = {1},
+     .timeline = {"agentService", "status 1"},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, confirmed for this build, extra member",
+     .recordBefore = R"({"registeredBuild":"42","x":1})",
+     .statuses = {1},
+     .timeline = {"agentService", "status 1"},
+     .recordAfter = R"({"registeredBuild":"42","x":1})",
+     .error = ""},
+    {.name = "enabled, unregistering with no old build",
+     .recordBefore = R"({"pending":{"build":"42","phase":"unregistering"}})",
+     .statuses = {1},
+     .timeline = {"agentService", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, unregistering from this build",
+     .recordBefore = R"({"registeredBuild":"42","pending":{"build":"43","phase":"unregistering"}})",
+     .statuses = {1},
+     .timeline = {"agentService", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled after approval: registering this build is confirmed",
+     .recordBefore = kR41P42Registering,
+     .statuses = {1},
+     .timeline = {"agentService", "status 1", save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, another (higher) build: re-registration",
+     .recordBefore = kR43,
      .statuses = {1, 1, 0, 1},
-     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister", "status 0",
-                  save(kR41P42Registering), "register replacing", "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
+     .timeline = {"agentService", "status 1", save(kR43P42Unregistering), "status 1", "unregister",
+                  "status 0", save(kR43P42Registering), "register replacing", "status 1",
+                  save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, lower build: re-registration",
+     .recordBefore = kR41,
+     .statuses = {1, 1, 3, 1},
+     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister",
+                  "status 3", save(kR41P42Registering), "register replacing", "status 1",
+                  save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "enabled, unregistering from another build: re-registration from it",
+     .recordBefore = kR41P42Unregistering,
+     .statuses = {1, 1, 0, 1},
+     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister",
+                  "status 0", save(kR41P42Registering), "register replacing", "status 1",
+                  save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
     {.name = "enabled, registering another build C: re-registration from C",
      .recordBefore = R"({"registeredBuild":"41","pending":{"build":"43","phase":"registering"}})",
      .statuses = {1, 1, 0, 1},
-     .timeline = {"agentService", "status 1", save(kR43P42Unregistering), "status 1", "unregister", "status 0",
-                  save(kR43P42Registering), "register replacing", "status 1", save(kR42)},
-     .recordAfter = kR42, .error = ""},
-    {.name = "re-registration: approval required before unregister", .recordBefore = kR41, .statuses = {1, 2},
+     .timeline = {"agentService", "status 1", save(kR43P42Unregistering), "status 1", "unregister",
+                  "status 0", save(kR43P42Registering), "register replacing", "status 1",
+                  save(kR42)},
+     .recordAfter = kR42,
+     .error = ""},
+    {.name = "re-registration: approval required before unregister",
+     .recordBefore = kR41,
+     .statuses = {1, 2},
      .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 2", kApproval},
-     .recordAfter = kR41P42Unregistering, .error = ""},
-    {.name = "re-registration: unregister fails", .recordBefore = kR41, .statuses = {1, 1},
+     .recordAfter = kR41P42Unregistering,
+     .error = ""},
+    {.name = "re-registration: unregister fails",
+     .recordBefore = kR41,
+     .statuses = {1, 1},
      .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister"},
-     .recordAfter = kR41P42Unregistering, .error = "SMAppServiceErrorDomain 5", .unregisterError = kServiceFailure},
-    {.name = "re-registration: approval required after unregister", .recordBefore = kR41, .statuses = {1, 1, 2},
-     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister", "status 2",
-                  kApproval},
-     .recordAfter = kR41P42Unregistering, .error = ""},
-    {.name = "re-registration: register fails while enabled", .recordBefore = kR41, .statuses = {1, 1, 0, 1},
-     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister", "status 0",
-                  save(kR41P42Registering), "register replacing", "status 1"},
-     .recordAfter = kR41P42Registering, .error = "NSPOSIXErrorDomain 1",
+     .recordAfter = kR41P42Unregistering,
+     .error = "SMAppServiceErrorDomain 5",
+     .unregisterError = kServiceFailure},
+    {.name = "re-registration: approval required after unregister",
+     .recordBefore = kR41,
+     .statuses = {1, 1, 2},
+     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister",
+                  "status 2", kApproval},
+     .recordAfter = kR41P42Unregistering,
+     .error = ""},
+    {.name = "re-registration: register fails while enabled",
+     .recordBefore = kR41,
+     .statuses = {1, 1, 0, 1},
+     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister",
+                  "status 0", save(kR41P42Registering), "register replacing", "status 1"},
+     .recordAfter = kR41P42Registering,
+     .error = "NSPOSIXErrorDomain 1",
      .registerError = Error{"NSPOSIXErrorDomain", 1, {}}},
 
     // Failures before the service is consulted.
-    {.name = "no build", .recordBefore = std::nullopt, .statuses = {1}, .timeline = {},
-     .recordAfter = std::nullopt, .error = "TavroRunnerSetup.RegistrationError 0", .build = InfoEntry{}},
-    {.name = "empty build", .recordBefore = std::nullopt, .statuses = {1}, .timeline = {},
-     .recordAfter = std::nullopt, .error = "TavroRunnerSetup.RegistrationError 0", .build = text("")},
-    {.name = "build not text", .recordBefore = std::nullopt, .statuses = {1}, .timeline = {},
-     .recordAfter = std::nullopt, .error = "TavroRunnerSetup.RegistrationError 0",
+    {.name = "no build",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = std::nullopt,
+     .error = "TavroRunnerSetup.RegistrationError 0",
+     .build = InfoEntry{}},
+    {.name = "empty build",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = std::nullopt,
+     .error = "TavroRunnerSetup.RegistrationError 0",
+     .build = text("")},
+    {.name = "build not text",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = std::nullopt,
+     .error = "TavroRunnerSetup.RegistrationError 0",
      .build = InfoEntry{InfoEntry::Kind::notText, {}}},
-    {.name = "corrupt record", .recordBefore = "{\"registeredBuild\":", .statuses = {1}, .timeline = {},
-     .recordAfter = "{\"registeredBuild\":", .error = "TavroRunnerSetup.DecodingError 0"},
-    {.name = "record with an unknown phase", .recordBefore = R"({"pending":{"build":"42","phase":"done"}})",
-     .statuses = {1}, .timeline = {}, .recordAfter = R"({"pending":{"build":"42","phase":"done"}})",
+    {.name = "corrupt record",
+     .recordBefore = "{\"registeredBuild\":",
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = "{\"registeredBuild\":",
+     .error = "TavroRunnerSetup.DecodingError 0"},
+    {.name = "record with an unknown phase",
+     .recordBefore = R"({"pending":{"build":"42","phase":"done"}})",
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = R"({"pending":{"build":"42","phase":"done"}})",
      .error = "TavroRunnerSetup.DecodingError 3"},
-    {.name = "record unreadable: a folder in its place", .recordBefore = std::nullopt, .statuses = {1},
-     .timeline = {}, .recordAfter = std::nullopt, .error = "NSPOSIXErrorDomain 21",
+    {.name = "record unreadable: a folder in its place",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = std::nullopt,
+     .error = "NSPOSIXErrorDomain 21",
      .obstacle = Obstacle::folderInPlaceOfRecord},
-    {.name = "store cannot be made", .recordBefore = std::nullopt, .statuses = {1}, .timeline = {},
-     .recordAfter = std::nullopt, .error = "NSPOSIXErrorDomain 17", .obstacle = Obstacle::fileInPlaceOfAppFolder},
+    {.name = "store cannot be made",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
+     .timeline = {},
+     .recordAfter = std::nullopt,
+     .error = "NSPOSIXErrorDomain 17",
+     .obstacle = Obstacle::fileInPlaceOfAppFolder},
 
     // A failing save stops the pass before the next operation.
-    {.name = "save before register fails", .recordBefore = std::nullopt, .statuses = {0, 0},
+    {.name = "save before register fails",
+     .recordBefore = std::nullopt,
+     .statuses = {0, 0},
      .timeline = {"agentService", "status 0", kConsent, "status 0", saveFailed(kP42Registering)},
-     .recordAfter = std::nullopt, .error = "NSPOSIXErrorDomain 28", .failingSave = 1},
-    {.name = "save before unregister fails", .recordBefore = kR41, .statuses = {1},
+     .recordAfter = std::nullopt,
+     .error = "NSPOSIXErrorDomain 28",
+     .failingSave = 1},
+    {.name = "save before unregister fails",
+     .recordBefore = kR41,
+     .statuses = {1},
      .timeline = {"agentService", "status 1", saveFailed(kR41P42Unregistering)},
-     .recordAfter = kR41, .error = "NSPOSIXErrorDomain 28", .failingSave = 1},
-    {.name = "save before the second register fails", .recordBefore = kR41, .statuses = {1, 1, 0},
-     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister", "status 0",
-                  saveFailed(kR41P42Registering)},
-     .recordAfter = kR41P42Unregistering, .error = "NSPOSIXErrorDomain 28", .failingSave = 2},
-    {.name = "confirming save fails", .recordBefore = std::nullopt, .statuses = {0, 0, 1},
-     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering), "register",
-                  "status 1", saveFailed(kR42)},
-     .recordAfter = kP42Registering, .error = "NSPOSIXErrorDomain 28", .failingSave = 2},
-    {.name = "save of the enabled record fails", .recordBefore = std::nullopt, .statuses = {1},
+     .recordAfter = kR41,
+     .error = "NSPOSIXErrorDomain 28",
+     .failingSave = 1},
+    {.name = "save before the second register fails",
+     .recordBefore = kR41,
+     .statuses = {1, 1, 0},
+     .timeline = {"agentService", "status 1", save(kR41P42Unregistering), "status 1", "unregister",
+                  "status 0", saveFailed(kR41P42Registering)},
+     .recordAfter = kR41P42Unregistering,
+     .error = "NSPOSIXErrorDomain 28",
+     .failingSave = 2},
+    {.name = "confirming save fails",
+     .recordBefore = std::nullopt,
+     .statuses = {0, 0, 1},
+     .timeline = {"agentService", "status 0", kConsent, "status 0", save(kP42Registering),
+                  "register", "status 1", saveFailed(kR42)},
+     .recordAfter = kP42Registering,
+     .error = "NSPOSIXErrorDomain 28",
+     .failingSave = 2},
+    {.name = "save of the enabled record fails",
+     .recordBefore = std::nullopt,
+     .statuses = {1},
      .timeline = {"agentService", "status 1", saveFailed(kR42)},
-     .recordAfter = std::nullopt, .error = "NSPOSIXErrorDomain 28", .failingSave = 1},
+     .recordAfter = std::nullopt,
+     .error = "NSPOSIXErrorDomain 28",
+     .failingSave = 1},
 };
 
 TEST_F(RunnerSetupTest, EveryBranchByFirstStatusAndLoadedRecord) {
@@ -464,8 +628,9 @@ TEST_F(RunnerSetupTest, EveryBranchByFirstStatusAndLoadedRecord) {
     service.scriptStatuses(row.statuses);
     TimelineLoginItems loginItems(events, service);
     FakeBundle bundle(row.build);
-    ScriptedDelegate delegate({&bundle, &files, &loginItems, &alerts, &app, std::make_shared<RecordingSink>(events)},
-                              events);
+    ScriptedDelegate delegate(
+        {&bundle, &files, &loginItems, &alerts, &app, std::make_shared<RecordingSink>(events)},
+        events);
     delegate.registerError = row.registerError;
     delegate.unregisterError = row.unregisterError;
 
@@ -495,7 +660,8 @@ TEST_F(RunnerSetupTest, ConsentAndApprovalAlertsCarryTheirTextsAndButtons) {
   const platform::Alert& consent = events_.alerts[0];
   EXPECT_EQ(consent.messageText, "Enable the Tavro Agent Runner?");
   EXPECT_EQ(consent.informativeText,
-            "The runner connects your Tavro agents to supported tools on this Mac. It can continue running "
+            "The runner connects your Tavro agents to supported tools on this Mac. It can continue "
+            "running "
             "after you quit Tavro. You can turn it off in Login Items & Extensions.");
   EXPECT_EQ(consent.buttons, (std::vector<std::string>{"Enable Runner", "Cancel"}));
   const platform::Alert& approval = events_.alerts[1];
@@ -530,7 +696,8 @@ TEST_F(RunnerSetupTest, ReRegistrationThroughTheServiceOperations) {
   writeFile(recordFile(), kR41);
   FakeBundle bundle(text("42"));
   fakeService_.scriptStatuses({1, 1, 0, 1});
-  fakeService_.scriptUnregisterResults({std::nullopt}, InMemoryLoginItems::Delivery::backgroundThread);
+  fakeService_.scriptUnregisterResults({std::nullopt},
+                                       InMemoryLoginItems::Delivery::backgroundThread);
   RunnerSetupDelegate delegate(platformWith(bundle));
   EXPECT_EQ(runPass(delegate), "");
   EXPECT_EQ(recordAfter(), kR42);

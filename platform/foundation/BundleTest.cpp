@@ -20,9 +20,12 @@ constexpr char kProbeOutput[] = "TAVRO_BUNDLE_TEST_PROBE_OUTPUT";
 
 std::string describe(const InfoEntry& e) {
   switch (e.kind) {
-    case InfoEntry::Kind::absent: return "absent";
-    case InfoEntry::Kind::notText: return "not text";
-    case InfoEntry::Kind::text: return "text '" + e.text + "'";
+    case InfoEntry::Kind::absent:
+      return "absent";
+    case InfoEntry::Kind::notText:
+      return "not text";
+    case InfoEntry::Kind::text:
+      return "text '" + e.text + "'";
   }
   return "?";
 }
@@ -86,7 +89,8 @@ TEST(BundleTest, AnUnreadableInfoPlistHasNoKeys) {
       {"random bytes", std::string("\x00\xff\x13garbage", 10)},
       {"truncated XML", xml.substr(0, xml.size() / 2)},
       {"truncated binary", plistBytes(true, [] { return plist_new_string("7"); }).substr(0, 20)},
-      {"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>7</string></plist>"},
+      {"not a dictionary",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>7</string></plist>"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,7 +113,8 @@ TEST(BundleTest, ATestBinaryOutsideABundleHasNoContentsDirectory) {
 // Run by the next test from a copy of this binary placed in a bundle; skipped otherwise.
 TEST(BundleTest, Probe) {
   const char* output = std::getenv(kProbeOutput);
-  if (output == nullptr) GTEST_SKIP() << "runs only inside a bundle, started by MainBundleIsTheOneHoldingTheExecutable";
+  if (output == nullptr)
+    GTEST_SKIP() << "runs only inside a bundle, started by MainBundleIsTheOneHoldingTheExecutable";
   auto contents = mainBundleContentsDirectory();
   std::ofstream out(output);
   out << (contents ? contents->string() : "error") << "\n"

@@ -75,7 +75,8 @@ class RealFileSystem final : public FileSystem {
       if (home == nullptr || home[0] != '/') {
         const passwd* pw = ::getpwuid(::getuid());
         if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') {
-          return fail(posixError(ENOENT, "no home directory for the Application Support directory"));
+          return fail(
+              posixError(ENOENT, "no home directory for the Application Support directory"));
         }
         home = pw->pw_dir;
       }

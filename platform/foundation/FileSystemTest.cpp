@@ -181,16 +181,19 @@ TEST(FileSystemTest, AtomicWriteIntoAReadOnlyFolderKeepsTheOldContent) {
   fs::permissions(tmp.path(), fs::perms(0755));
   const fs::path dir = tmp.path() / "ro";
   writeFile(dir / "record.json", "old");
-  ASSERT_EQ(::chown(dir.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
+  ASSERT_EQ(
+      ::chown(dir.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
   ASSERT_EQ(::chown((dir / "record.json").c_str(), tavro::testing::kUnprivilegedUid,
-                    tavro::testing::kUnprivilegedGid), 0);
+                    tavro::testing::kUnprivilegedGid),
+            0);
   fs::permissions(dir, fs::perms(0555));
-  skipOrExpect(runInChild([&]() -> std::string {
-                 if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-                   return tavro::testing::skipBecause(why);
-                 return describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
-               }),
-               "NSPOSIXErrorDomain " + std::to_string(EACCES));
+  skipOrExpect(
+      runInChild([&]() -> std::string {
+        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+          return tavro::testing::skipBecause(why);
+        return describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
+      }),
+      "NSPOSIXErrorDomain " + std::to_string(EACCES));
   EXPECT_EQ(readFile(dir / "record.json"), "old");
   EXPECT_EQ(entriesOf(dir), std::set<std::string>{"record.json"});
 }
@@ -207,7 +210,8 @@ TEST(FileSystemTest, AtomicWriteThatRunsOutOfSpaceMidwayKeepsTheOldContent) {
                  if (!FileSystem::real().writeFileAtomically(target, "old")) return "setup failed";
                  // Leave a few pages free so that the write starts and then fails.
                  const std::string filler(40 * 1024, 'f');
-                 if (!FileSystem::real().writeFileAtomically(mount / "filler", filler)) return "fill failed";
+                 if (!FileSystem::real().writeFileAtomically(mount / "filler", filler))
+                   return "fill failed";
                  const std::string big(64 * 1024, 'n');
                  std::string out = describe(FileSystem::real().writeFileAtomically(target, big));
                  auto after = FileSystem::real().readFile(target);

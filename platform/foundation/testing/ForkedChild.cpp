@@ -57,9 +57,11 @@ ChildResult runInChild(const std::function<std::string()>& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {ChildResult::Kind::crashed, "child ended abnormally (status " + std::to_string(status) + ")"};
+    return {ChildResult::Kind::crashed,
+            "child ended abnormally (status " + std::to_string(status) + ")"};
   }
-  if (out.rfind(kSkipMarker, 0) == 0) return {ChildResult::Kind::skipped, out.substr(kSkipMarker.size())};
+  if (out.rfind(kSkipMarker, 0) == 0)
+    return {ChildResult::Kind::skipped, out.substr(kSkipMarker.size())};
   return {ChildResult::Kind::done, out};
 }
 
