@@ -1,0 +1,9 @@
+#include "platform/url_session/URLError.h"
+
+namespace platform {
+
+Error URLError::error(Code code, std::string description) {
+  return Error{std::string(kURLErrorDomain), code, std::move(description)};
+}
+
+}  // namespace platform

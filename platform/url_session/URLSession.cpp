@@ -1,0 +1,535 @@
+#include "platform/url_session/URLSession.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How far the network may run ahead of a slow reader before its transfer is paused.
+constexpr std::size_t kReadAhead = 256 * 1024;
+constexpr long kReceiveBufferBytes = 64 * 1024;
+// Redirections are followed to https only, and the first request is https too.
+constexpr const char* kAllowedProtocols = "https";
+
+struct CurlMapping {
+  CURLcode curl;
+  URLError::Code url;
+};
+
+// Everything else reads as URLError::unknown.
+constexpr CurlMapping kCurlErrors[] = {
+    {CURLE_UNSUPPORTED_PROTOCOL, URLError::unsupportedURL},
+    {CURLE_URL_MALFORMAT, URLError::badURL},
+    {CURLE_COULDNT_RESOLVE_PROXY, URLError::cannotFindHost},
+    {CURLE_COULDNT_RESOLVE_HOST, URLError::cannotFindHost},
+    {CURLE_COULDNT_CONNECT, URLError::cannotConnectToHost},
+    {CURLE_OPERATION_TIMEDOUT, URLError::timedOut},
+    {CURLE_SEND_ERROR, URLError::networkConnectionLost},
+    {CURLE_RECV_ERROR, URLError::networkConnectionLost},
+    {CURLE_PARTIAL_FILE, URLError::networkConnectionLost},
+    {CURLE_GOT_NOTHING, URLError::networkConnectionLost},
+    {CURLE_TOO_MANY_REDIRECTS, URLError::httpTooManyRedirects},
+    {CURLE_WEIRD_SERVER_REPLY, URLError::badServerResponse},
+    {CURLE_HTTP2, URLError::badServerResponse},
+    {CURLE_HTTP2_STREAM, URLError::badServerResponse},
+    {CURLE_HTTP3, URLError::badServerResponse},
+    {CURLE_BAD_CONTENT_ENCODING, URLError::cannotDecodeRawData},
+    {CURLE_FILESIZE_EXCEEDED, URLError::dataLengthExceedsMaximum},
+    {CURLE_SSL_CONNECT_ERROR, URLError::secureConnectionFailed},
+    {CURLE_SSL_ENGINE_NOTFOUND, URLError::secureConnectionFailed},
+    {CURLE_SSL_ENGINE_SETFAILED, URLError::secureConnectionFailed},
+    {CURLE_SSL_CERTPROBLEM, URLError::secureConnectionFailed},
+    {CURLE_SSL_CIPHER, URLError::secureConnectionFailed},
+    {CURLE_SSL_CACERT_BADFILE, URLError::secureConnectionFailed},
+    {CURLE_SSL_SHUTDOWN_FAILED, URLError::secureConnectionFailed},
+    {CURLE_PEER_FAILED_VERIFICATION, URLError::serverCertificateUntrusted},
+    {CURLE_SSL_ISSUER_ERROR, URLError::serverCertificateUntrusted},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, URLError::serverCertificateUntrusted},
+    {CURLE_SSL_INVALIDCERTSTATUS, URLError::serverCertificateUntrusted},
+    {CURLE_ABORTED_BY_CALLBACK, URLError::cancelled},
+};
+
+Error errorFromCurl(CURLcode code) {
+  for (const auto& mapping : kCurlErrors) {
+    if (mapping.curl == code) return URLError::error(mapping.url, curl_easy_strerror(code));
+  }
+  return URLError::error(URLError::unknown, curl_easy_strerror(code));
+}
+
+std::optional<std::string> mediaType(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// A suspended reader, type-erased (asio 1.22 has no any_completion_handler).
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void complete() = 0;
+};
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+ public:
+  explicit WaiterFor(Handler handler)
+      : handler_(std::move(handler)),
+        guard_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+  // Resumes the reader on its own executor, never on the network thread.
+  void complete() override {
+    auto executor = guard_.get_executor();
+    asio::post(executor, std::move(handler_));
+    guard_.reset();
+  }
+
+ private:
+  Handler handler_;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> guard_;
+};
+
+}  // namespace
+
+class URLSessionTransfer {
+ public:
+  URLSessionTransfer(std::string target, std::shared_ptr<const URLSessionConfiguration> settings)
+      : url(std::move(target)), configuration(std::move(settings)) {}
+
+  const std::string url;
+  const std::shared_ptr<const URLSessionConfiguration> configuration;
+  // Read by curl's callbacks, so that a cancelled transfer takes no further byte
+  // even before the network thread gets to remove it.
+  std::atomic<bool> cancelled{false};
+
+  // Network thread only.
+  CURL* easy = nullptr;
+  Clock::time_point startedAt;
+  Clock::time_point lastByteAt;
+  bool pausedByNetwork = false;
+  bool headCommitted = false;
+  std::optional<std::string> blockUrl;
+  std::optional<HTTPURLResponse> candidateHead;
+
+  // Shared with the reader.
+  std::mutex mutex;
+  bool headReady = false;
+  HTTPURLResponse head;
+  std::string data;
+  bool paused = false;
+  bool finished = false;
+  std::optional<Error> failure;
+  std::unique_ptr<Waiter> waiter;
+
+  void wake(std::unique_lock<std::mutex>& lock) {
+    std::unique_ptr<Waiter> w = std::move(waiter);
+    lock.unlock();
+    if (w) w->complete();
+  }
+};
+
+namespace {
+
+using TransferPtr = std::shared_ptr<URLSessionTransfer>;
+
+// The one thread of the process that runs curl: a multi handle driven by
+// curl_multi_poll, woken for commands from other threads.
+class NetworkThread final {
+ public:
+  // Deliberately never destroyed: readers on the worker pool may still submit
+  // commands while statics are torn down at exit.
+  static NetworkThread& shared() {
+    static NetworkThread* thread = new NetworkThread;
+    return *thread;
+  }
+
+  void start(TransferPtr transfer) {
+    submit([this, transfer] { add(transfer); });
+  }
+  void cancel(TransferPtr transfer) {
+    transfer->cancelled = true;
+    submit([this, transfer] {
+      if (transfer->easy != nullptr) {
+        drop(*transfer);
+        finish(*transfer, URLError::error(URLError::cancelled, "cancelled"));
+      }
+    });
+  }
+  void resume(TransferPtr transfer) {
+    submit([transfer] {
+      if (transfer->easy == nullptr || !transfer->pausedByNetwork) return;
+      transfer->pausedByNetwork = false;
+      transfer->lastByteAt = Clock::now();
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    });
+  }
+
+ private:
+  NetworkThread() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void submit(std::function<void()> command) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::function<void()>> commands;
+      {
+        std::lock_guard lock(mutex_);
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) command();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        // The message dies with the removal of its handle.
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        auto it = active_.find(easy);
+        if (it == active_.end()) continue;
+        TransferPtr transfer = it->second;
+        drop(*transfer);
+        if (transfer->cancelled) {
+          finish(*transfer, URLError::error(URLError::cancelled, "cancelled"));
+        } else if (result == CURLE_OK) {
+          finish(*transfer, std::nullopt);
+        } else {
+          finish(*transfer, errorFromCurl(result));
+        }
+      }
+
+      const int wait = enforceDeadlines();
+      long curlTimeout = -1;
+      curl_multi_timeout(multi_, &curlTimeout);
+      const int timeout = curlTimeout >= 0 ? std::min<long>(wait, curlTimeout) : wait;
+      curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
+    }
+  }
+
+  // Ends every transfer that has been silent or running too long, and returns how
+  // many milliseconds may pass before the next one could expire.
+  int enforceDeadlines() {
+    const auto now = Clock::now();
+    auto nearest = now + std::chrono::seconds(1);
+    std::vector<TransferPtr> expired;
+    for (const auto& [easy, transfer] : active_) {
+      const auto& configuration = *transfer->configuration;
+      auto deadline = transfer->startedAt + configuration.timeoutIntervalForResource;
+      // A transfer paused for a slow reader is not silent on the server's account.
+      if (!transfer->pausedByNetwork) {
+        deadline = std::min(deadline, transfer->lastByteAt + configuration.timeoutIntervalForRequest);
+      }
+      if (deadline <= now) {
+        expired.push_back(transfer);
+      } else {
+        nearest = std::min(nearest, deadline);
+      }
+    }
+    for (const auto& transfer : expired) {
+      drop(*transfer);
+      finish(*transfer, URLError::error(URLError::timedOut, "timed out"));
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nearest - now);
+    return static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+  }
+
+  void add(const TransferPtr& transfer) {
+    if (transfer->cancelled) {
+      finish(*transfer, URLError::error(URLError::cancelled, "cancelled"));
+      return;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+      finish(*transfer, URLError::error(URLError::unknown, "curl_easy_init failed"));
+      return;
+    }
+    const URLSessionConfiguration& configuration = *transfer->configuration;
+    URLSessionTransfer* raw = transfer.get();
+    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, configuration.maximumRedirections);
+    // Sessions share nothing: no connection of another session is reused, and
+    // none of this one outlives the transfer.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (configuration.httpShouldSetCookies) {
+      // An empty name starts the cookie engine in memory and reads no file.
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    }
+    if (!configuration.trustedCertificatesPEM.empty()) {
+      curl_blob blob{};
+      blob.data = const_cast<char*>(configuration.trustedCertificatesPEM.data());
+      blob.len = configuration.trustedCertificatesPEM.size();
+      blob.flags = CURL_BLOB_COPY;
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkThread::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetworkThread::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &NetworkThread::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
+    transfer->easy = easy;
+    transfer->startedAt = transfer->lastByteAt = Clock::now();
+    active_.emplace(easy, transfer);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      drop(*transfer);
+      finish(*transfer, URLError::error(URLError::unknown, "curl_multi_add_handle failed"));
+    }
+  }
+
+  void drop(URLSessionTransfer& transfer) {
+    if (transfer.easy == nullptr) return;
+    curl_multi_remove_handle(multi_, transfer.easy);
+    active_.erase(transfer.easy);
+    curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
+  }
+
+  static void commitHead(URLSessionTransfer& transfer) {
+    if (transfer.headCommitted || !transfer.candidateHead) return;
+    transfer.headCommitted = true;
+    std::unique_lock lock(transfer.mutex);
+    transfer.head = *transfer.candidateHead;
+    transfer.headReady = true;
+    transfer.wake(lock);
+  }
+
+  static void finish(URLSessionTransfer& transfer, std::optional<Error> failure) {
+    if (!failure) {
+      commitHead(transfer);
+      if (!transfer.headCommitted) {
+        failure = URLError::error(URLError::badServerResponse, "no response head");
+      }
+    }
+    std::unique_lock lock(transfer.mutex);
+    if (transfer.finished) return;
+    transfer.finished = true;
+    transfer.failure = std::move(failure);
+    transfer.wake(lock);
+  }
+
+  static std::optional<std::string> headerValue(CURL* easy, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+    return std::string(header->value);
+  }
+
+  // A head is the final one when it ends a block that is neither interim (1xx)
+  // nor a redirection that will be followed. A 3xx with a Location that curl then
+  // does not follow is committed by its first body byte or the transfer's end.
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
+    auto& transfer = *static_cast<URLSessionTransfer*>(userdata);
+    const size_t length = size * count;
+    if (transfer.cancelled) return 0;
+    transfer.lastByteAt = Clock::now();
+    if (transfer.headCommitted) return length;  // trailers
+    const std::string_view line(buffer, length);
+    if (line.starts_with("HTTP/")) {
+      // The URL that this block answers; by its end curl already points at the
+      // redirection's target.
+      char* url = nullptr;
+      curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+      transfer.blockUrl = url != nullptr ? std::optional<std::string>(url) : std::nullopt;
+      return length;
+    }
+    if (line != "\r\n" && line != "\n") return length;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return length;
+    HTTPURLResponse head;
+    head.statusCode = status;
+    head.url = transfer.blockUrl;
+    curl_off_t advertised = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &advertised);
+    head.expectedContentLength = advertised < 0 ? -1 : advertised;
+    if (auto contentType = headerValue(transfer.easy, "Content-Type")) head.mimeType = mediaType(*contentType);
+    transfer.candidateHead = std::move(head);
+    const bool redirection = status / 100 == 3 && headerValue(transfer.easy, "Location").has_value();
+    if (!redirection) commitHead(transfer);
+    return length;
+  }
+
+  static size_t onWrite(char* buffer, size_t size, size_t count, void* userdata) {
+    auto& transfer = *static_cast<URLSessionTransfer*>(userdata);
+    const size_t length = size * count;
+    if (transfer.cancelled) return CURL_WRITEFUNC_ERROR;
+    commitHead(transfer);
+    std::unique_lock lock(transfer.mutex);
+    if (transfer.data.size() >= kReadAhead) {
+      transfer.paused = true;
+      transfer.pausedByNetwork = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer.data.append(buffer, length);
+    transfer.lastByteAt = Clock::now();
+    transfer.wake(lock);
+    return length;
+  }
+
+  static int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<URLSessionTransfer*>(userdata)->cancelled ? 1 : 0;
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> commands_;
+  std::unordered_map<CURL*, TransferPtr> active_;  // network thread only
+  std::thread thread_;
+};
+
+// Suspends the caller until `ready` holds for the transfer's shared state.
+template <class Ready>
+asio::awaitable<void> waitUntil(TransferPtr transfer, Ready ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (ready(*transfer)) co_return;
+    }
+    // The initiation holds a plain pointer (this frame keeps the transfer alive):
+    // GCC 12 destroys an initiation passed to use_awaitable twice, which would
+    // release a captured shared_ptr twice.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [t = transfer.get(), ready](auto handler) {
+          auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+          {
+            std::lock_guard lock(t->mutex);
+            if (!ready(*t)) {
+              t->waiter = std::move(waiter);
+              return;
+            }
+          }
+          waiter->complete();
+        },
+        asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+URLSessionConfiguration URLSessionConfiguration::ephemeral() { return URLSessionConfiguration{}; }
+
+URLSessionAsyncBytes::URLSessionAsyncBytes(std::shared_ptr<URLSessionTransfer> transfer)
+    : transfer_(std::move(transfer)) {}
+URLSessionAsyncBytes::URLSessionAsyncBytes(URLSessionAsyncBytes&&) noexcept = default;
+URLSessionAsyncBytes& URLSessionAsyncBytes::operator=(URLSessionAsyncBytes&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) NetworkThread::shared().cancel(transfer_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+// A reader that stops early must not leave its transfer running.
+URLSessionAsyncBytes::~URLSessionAsyncBytes() {
+  if (transfer_) NetworkThread::shared().cancel(transfer_);
+}
+
+asio::awaitable<std::string> URLSessionAsyncBytes::next() {
+  TransferPtr transfer = transfer_;
+  co_await waitUntil(transfer, [](const URLSessionTransfer& t) { return !t.data.empty() || t.finished; });
+  std::string bytes;
+  bool resume = false;
+  {
+    std::lock_guard lock(transfer->mutex);
+    if (transfer->data.empty()) {
+      if (transfer->failure) throw ErrorException(*transfer->failure);
+      co_return bytes;
+    }
+    bytes.swap(transfer->data);
+    resume = std::exchange(transfer->paused, false);
+  }
+  if (resume) NetworkThread::shared().resume(transfer);
+  co_return bytes;
+}
+
+struct URLSession::State {
+  std::shared_ptr<const URLSessionConfiguration> configuration;
+  std::mutex mutex;
+  bool invalidated = false;
+  std::vector<std::weak_ptr<URLSessionTransfer>> transfers;
+};
+
+URLSession::URLSession(URLSessionConfiguration configuration) : state_(std::make_shared<State>()) {
+  state_->configuration = std::make_shared<const URLSessionConfiguration>(std::move(configuration));
+}
+
+URLSession::~URLSession() { invalidateAndCancel(); }
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(URLSessionConfiguration configuration) {
+  return std::shared_ptr<URLSession>(new URLSession(std::move(configuration)));
+}
+
+asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> URLSession::bytes(std::string url) {
+  auto transfer = std::make_shared<URLSessionTransfer>(std::move(url), state_->configuration);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->invalidated) {
+      throw ErrorException(URLError::error(URLError::cancelled, "the session has been invalidated"));
+    }
+    std::erase_if(state_->transfers, [](const auto& weak) { return weak.expired(); });
+    state_->transfers.push_back(transfer);
+  }
+  NetworkThread::shared().start(transfer);
+  // Owns the transfer from here on: leaving by an exception cancels it.
+  URLSessionAsyncBytes body(transfer);
+  co_await waitUntil(transfer, [](const URLSessionTransfer& t) { return t.headReady || t.finished; });
+  HTTPURLResponse head;
+  {
+    std::lock_guard lock(transfer->mutex);
+    if (!transfer->headReady) throw ErrorException(*transfer->failure);
+    head = transfer->head;
+  }
+  co_return std::make_pair(std::move(head), std::move(body));
+}
+
+void URLSession::invalidateAndCancel() {
+  std::vector<std::weak_ptr<URLSessionTransfer>> transfers;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->invalidated = true;
+    transfers.swap(state_->transfers);
+  }
+  for (const auto& weak : transfers) {
+    if (auto transfer = weak.lock()) NetworkThread::shared().cancel(transfer);
+  }
+}
+
+}  // namespace platform

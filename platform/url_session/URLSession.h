@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/url_session/URLError.h"
+
+namespace platform {
+
+// How a session's transfers behave. Only what the deliverables set is here.
+struct URLSessionConfiguration {
+  // Keeps nothing of an exchange: no cookie store, no cache, no credentials, no file.
+  static URLSessionConfiguration ephemeral();
+
+  // The longest silence: no byte of the response for this long ends the transfer
+  // with timedOut.
+  std::chrono::milliseconds timeoutIntervalForRequest{std::chrono::seconds(60)};
+  // The longest whole exchange, connection and every redirection included.
+  std::chrono::milliseconds timeoutIntervalForResource{std::chrono::hours(24 * 7)};
+  // Whether cookies that the server sets are sent on the transfer's later
+  // requests (its redirections); kept in memory for that transfer only.
+  bool httpShouldSetCookies = true;
+  // Redirections followed before httpTooManyRedirects.
+  long maximumRedirections = 10;
+  // When not empty, these PEM certificates are the only trust anchors, in place
+  // of the system's store. For tests that speak to a server of their own.
+  std::string trustedCertificatesPEM;
+};
+
+// The head of the final response of an exchange, after every redirection.
+struct HTTPURLResponse {
+  long statusCode = 0;
+  // The URL that answered with this head; absent if the client could not tell.
+  std::optional<std::string> url;
+  // The advertised body length, or -1 when the response does not say.
+  std::int64_t expectedContentLength = -1;
+  // The media type of Content-Type, lower-cased and without parameters; absent
+  // when the header is missing or empty.
+  std::optional<std::string> mimeType;
+};
+
+class URLSessionTransfer;
+
+// The body of a response as it arrives. Memory stays bounded: while the reader
+// is behind, the transfer is paused rather than buffered.
+class URLSessionAsyncBytes final {
+ public:
+  explicit URLSessionAsyncBytes(std::shared_ptr<URLSessionTransfer> transfer);
+  URLSessionAsyncBytes(URLSessionAsyncBytes&&) noexcept;
+  URLSessionAsyncBytes& operator=(URLSessionAsyncBytes&&) noexcept;
+  ~URLSessionAsyncBytes();
+
+  // The bytes that have arrived since the last call, waiting for at least one;
+  // empty at the end of the body. Throws ErrorException (NSURLErrorDomain) when
+  // the transfer fails: connection lost, a time-out, cancellation.
+  asio::awaitable<std::string> next();
+
+ private:
+  std::shared_ptr<URLSessionTransfer> transfer_;
+};
+
+// A session over the process's one network thread. Many sessions and transfers
+// share that thread; awaiting coroutines resume on their own executors, so no
+// worker waits on the network.
+class URLSession final : public std::enable_shared_from_this<URLSession> {
+ public:
+  static std::shared_ptr<URLSession> sessionWithConfiguration(URLSessionConfiguration configuration);
+  URLSession(const URLSession&) = delete;
+  URLSession& operator=(const URLSession&) = delete;
+  ~URLSession();
+
+  // A plain GET of `url`, following redirections (to https only). Completes once
+  // the final response's head has arrived, before any body byte is read. Throws
+  // ErrorException in NSURLErrorDomain (see docs/errors.md) when no head
+  // arrives, and with cancelled once the session has been invalidated.
+  asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> bytes(std::string url);
+
+  // Cancels every transfer still running (its reader gets cancelled) and
+  // refuses new ones. Returns at once; from then on no transfer of the session
+  // takes another byte. Safe to call more than once, from any thread.
+  void invalidateAndCancel();
+
+ private:
+  struct State;
+  explicit URLSession(URLSessionConfiguration configuration);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
