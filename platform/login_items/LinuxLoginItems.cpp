@@ -35,10 +35,10 @@ std::unique_ptr<LoginItems> makeLinuxLoginItems() {
   auto contents = mainBundleContentsDirectory();
   const fs::path contentsDirectory = contents ? *contents : fs::path();
   const fs::path runtimeDirectory = baseDirectory("XDG_RUNTIME_DIR", nullptr);
-  if (systemdUserManagerAnswers(runtimeDirectory)) {
-    const fs::path dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
-    return makeSystemdLoginItems(
-        {contentsDirectory, dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome), runtimeDirectory});
+  const fs::path dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
+  if (auto systemd = makeSystemdLoginItemsIfAnswering(
+          {contentsDirectory, dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome), runtimeDirectory})) {
+    return systemd;
   }
   const fs::path configHome = baseDirectory("XDG_CONFIG_HOME", ".config");
   return makeXdgAutostartLoginItems({contentsDirectory, configHome.empty() ? fs::path() : configHome / "autostart",

@@ -119,8 +119,8 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
 
 class SystemdLoginItemService final : public LoginItemService {
  public:
-  SystemdLoginItemService(SystemdLocations where, std::string plistName)
-      : where_(std::move(where)), plistName_(std::move(plistName)) {}
+  SystemdLoginItemService(SystemdLocations where, std::string plistName, sdbus::BusPtr bus = nullptr)
+      : where_(std::move(where)), plistName_(std::move(plistName)), bus_(std::move(bus)) {}
 
   long status() override {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
@@ -187,11 +187,12 @@ class SystemdLoginItemService final : public LoginItemService {
 
 class SystemdLoginItems final : public LoginItems {
  public:
-  explicit SystemdLoginItems(SystemdLocations where) : where_(std::move(where)) {}
+  SystemdLoginItems(SystemdLocations where, sdbus::BusPtr bus) : where_(std::move(where)), bus_(std::move(bus)) {}
 
+  // The first service takes over the connection that found the manager.
   std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
     plistName_ = plistName;
-    return std::make_shared<SystemdLoginItemService>(where_, std::move(plistName));
+    return std::make_shared<SystemdLoginItemService>(where_, std::move(plistName), std::move(bus_));
   }
 
   // No desktop's settings can lift a systemd mask, so the user is told the command.
@@ -204,6 +205,7 @@ class SystemdLoginItems final : public LoginItems {
 
  private:
   SystemdLocations where_;
+  sdbus::BusPtr bus_;
   std::string plistName_;  // of the last service asked for, whose mask the user lifts
 };
 
@@ -211,19 +213,29 @@ class SystemdLoginItems final : public LoginItems {
 
 fs::path systemdUnitDirectory(const fs::path& dataHome) { return dataHome / "systemd" / "user"; }
 
-bool systemdUserManagerAnswers(const fs::path& runtimeDirectory) {
+namespace {
+
+sdbus::BusPtr answeringManager(const fs::path& runtimeDirectory) {
   auto bus = sdbus::connectUserManager(runtimeDirectory);
-  if (!bus) return false;
+  if (!bus) return nullptr;
   sdbus::BusError error;
   sd_bus_message* raw = nullptr;
   const int r = sd_bus_call_method(bus->get(), sdbus::kDestination, sdbus::kObjectPath,
                                    "org.freedesktop.DBus.Peer", "Ping", error.get(), &raw, "");
   sdbus::MessagePtr reply(raw);
-  return r >= 0;
+  return r >= 0 ? std::move(*bus) : nullptr;
 }
 
+}  // namespace
+
 std::unique_ptr<LoginItems> makeSystemdLoginItems(SystemdLocations locations) {
-  return std::make_unique<SystemdLoginItems>(std::move(locations));
+  return std::make_unique<SystemdLoginItems>(std::move(locations), nullptr);
+}
+
+std::unique_ptr<LoginItems> makeSystemdLoginItemsIfAnswering(SystemdLocations locations) {
+  auto bus = answeringManager(locations.runtimeDirectory);
+  if (!bus) return nullptr;
+  return std::make_unique<SystemdLoginItems>(std::move(locations), std::move(bus));
 }
 
 }  // namespace platform

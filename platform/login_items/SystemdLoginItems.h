@@ -18,12 +18,13 @@ struct SystemdLocations {
 // The unit folder for a data home: <dataHome>/systemd/user.
 std::filesystem::path systemdUnitDirectory(const std::filesystem::path& dataHome);
 
-// True when a user manager answers in `runtimeDirectory`.
-bool systemdUserManagerAnswers(const std::filesystem::path& runtimeDirectory);
-
 // Login items as services of the systemd user manager. Connections are made when
 // first needed, so an unreachable manager shows up as failures of the operations
 // (and status 0), never here.
 std::unique_ptr<LoginItems> makeSystemdLoginItems(SystemdLocations locations);
+
+// The same, but only when a manager answers in the runtime folder (else null);
+// the connection that asked is kept for the first service's use.
+std::unique_ptr<LoginItems> makeSystemdLoginItemsIfAnswering(SystemdLocations locations);
 
 }  // namespace platform
