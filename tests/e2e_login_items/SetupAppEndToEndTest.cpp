@@ -1,0 +1,216 @@
+// The real TavroRunnerSetup from a copy of the assembled bundle, against a real
+// systemd user manager, answered through a pseudo-terminal as a user would.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "tests/fixtures/SystemdUserManager.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavro::testing::readFile;
+using tavro::testing::SystemdUserManager;
+using tavro::testing::TempDir;
+using tavro::testing::writeFile;
+
+constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
+constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
+constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
+constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
+constexpr char kAnswerPrompt[] = "Press Enter for the default";
+
+// A program on a pseudo-terminal: what it wrote so far, and a way to answer.
+class TerminalSession final {
+ public:
+  TerminalSession(const fs::path& program, const std::vector<std::string>& environment) {
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  ~TerminalSession() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  const std::string& output() const { return output_; }
+
+  // Reads until `text` has appeared or `bound` has passed.
+  bool waitFor(const std::string& text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (output_.find(text) == std::string::npos) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+
+  // The exit status once the program ended within `bound`; -1 otherwise.
+  int exitStatus(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (readSome(deadline)) {
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  // False at the end of output (the program closed the terminal) or the deadline.
+  bool readSome(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once the last writer is gone
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+class SetupAppEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!manager_.running()) GTEST_SKIP() << "no systemd user manager: " << manager_.skipReason();
+    fs::create_directories(app_.parent_path());
+    fs::copy(TAVRO_APP_DIR, app_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  fs::path contents() const { return app_ / "Contents"; }
+  fs::path record() const { return manager_.dataHome() / kSubsystem / "registration.json"; }
+  fs::path unitFile() const { return manager_.unitDirectory() / kUnit; }
+
+  // The environment of a desktop session without a display: the prompts come
+  // on the terminal.
+  std::vector<std::string> sessionEnvironment(const fs::path& runtimeDirectory) const {
+    auto env = manager_.environment();
+    for (auto& e : env) {
+      if (e.starts_with("XDG_RUNTIME_DIR=")) e = "XDG_RUNTIME_DIR=" + runtimeDirectory.string();
+    }
+    env.push_back("TERM=dumb");
+    return env;
+  }
+
+  // One launch; types `answer` at the first prompt when one comes. Returns what
+  // the terminal showed; the exit status must be 0.
+  std::string launch(const std::optional<std::string>& answer, std::optional<fs::path> runtime = std::nullopt) {
+    TerminalSession session(contents() / "MacOS/TavroRunnerSetup",
+                            sessionEnvironment(runtime.value_or(manager_.runtimeDirectory())));
+    EXPECT_TRUE(session.started());
+    if (answer) {
+      EXPECT_TRUE(session.waitFor(kAnswerPrompt, 30s)) << "no prompt came; the terminal showed:\n" << session.output();
+      session.type(*answer);
+    }
+    EXPECT_EQ(session.exitStatus(30s), 0) << session.output();
+    return session.output();
+  }
+
+  void setBuild(const std::string& build) {
+    const fs::path info = contents() / "Info.plist";
+    const std::regex version("(<key>CFBundleVersion</key>\\s*<string>)[^<]*(</string>)");
+    const std::string changed = std::regex_replace(readFile(info), version, "$1" + build + "$2");
+    ASSERT_NE(changed, readFile(info));
+    writeFile(info, changed);
+  }
+
+  std::string recordText() const { return fs::exists(record()) ? readFile(record()) : "(no record)"; }
+
+  SystemdUserManager manager_;
+  TempDir dir_{"tavro-e2e"};
+  fs::path app_ = dir_.path() / "Applications" / "Tavro.app";
+};
+
+TEST_F(SetupAppEndToEnd, ConsentRegistersThenQuietThenANewBuildReRegistersWithoutAsking) {
+  const std::string first = launch("\n");
+  EXPECT_NE(first.find(kConsentMessage), std::string::npos) << first;
+  EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
+  EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
+  const fs::path launcher = contents() / "Helpers/tavro-agent-runner";
+  EXPECT_NE(manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text.find("path=" + launcher.string() + " "),
+            std::string::npos)
+      << manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
+
+  // Nothing to do: nothing shown, nothing written.
+  const auto recordTime = fs::last_write_time(record());
+  const auto unitTime = fs::last_write_time(unitFile());
+  const std::string second = launch(std::nullopt);
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(fs::last_write_time(record()), recordTime);
+  EXPECT_EQ(fs::last_write_time(unitFile()), unitTime);
+
+  // A new build: re-registered without a prompt, the new build recorded.
+  setBuild("e2e-2");
+  const std::string third = launch(std::nullopt);
+  EXPECT_EQ(third.find(kConsentMessage), std::string::npos) << third;
+  EXPECT_EQ(recordText(), "{\"registeredBuild\":\"e2e-2\"}");
+  EXPECT_NE(fs::last_write_time(unitFile()), unitTime) << "the unit was not written again";
+  EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
+}
+
+TEST_F(SetupAppEndToEnd, MaskedByTheUserShowsTheApprovalPrompt) {
+  launch("\n");
+  ASSERT_EQ(manager_.systemctl({"mask", kUnit}).status, 0);
+  const std::string before = recordText();
+  // "Open System Settings", the default button: no desktop settings can lift a
+  // mask, so the command that does is written.
+  const std::string shown = launch("\n");
+  EXPECT_NE(shown.find(kApprovalMessage), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kConsentMessage), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("systemctl --user unmask ") + kUnit), std::string::npos) << shown;
+  EXPECT_EQ(recordText(), before);
+}
+
+TEST_F(SetupAppEndToEnd, WithoutAUserManagerTheAgentBecomesAnAutostartEntry) {
+  TempDir emptyRuntime("tavro-e2e-no-manager");
+  const std::string shown = launch("\n", emptyRuntime.path());
+  EXPECT_NE(shown.find(kConsentMessage), std::string::npos) << shown;
+  const fs::path entry = manager_.configHome() / "autostart" / (TAVRO_ORG_PREFIX ".Tavro.AgentRunner.desktop");
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(readFile(entry).find("Exec=\"" + (contents() / "Helpers/tavro-agent-runner").string() + "\""),
+            std::string::npos)
+      << readFile(entry);
+  EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
+  EXPECT_FALSE(fs::exists(unitFile()));
+}
+
+}  // namespace
