@@ -21,7 +21,7 @@ platform::Failure decodingFailure(long code, std::string description) {
       platform::Error{std::string(kDecodingErrorDomain), code, std::move(description)});
 }
 
-// Null when the member is missing; a top-level null reads the same way.
+// Null when the object has no member of that key (a JSON null is a member).
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
