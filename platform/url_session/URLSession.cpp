@@ -9,12 +9,15 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/async/WorkerPool.h"
 
 namespace platform {
 namespace {
@@ -185,9 +188,24 @@ class NetworkThread final {
 
  private:
   NetworkThread() {
+    // Made first, so that the pool is destroyed only after this thread has
+    // stopped (exit handlers run in reverse order): a late result must never be
+    // posted to a pool that is gone.
+    platform::sharedWorkerPool();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
+    std::atexit([] { shared().stop(); });
+  }
+
+  // Transfers still running at exit are left as they are, never completed.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
   }
 
   void submit(std::function<void()> command) {
@@ -203,6 +221,7 @@ class NetworkThread final {
       std::vector<std::function<void()>> commands;
       {
         std::lock_guard lock(mutex_);
+        if (stopping_) return;
         commands.swap(commands_);
       }
       for (auto& command : commands) command();
@@ -411,6 +430,7 @@ class NetworkThread final {
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;
+  bool stopping_ = false;
   std::unordered_map<CURL*, TransferPtr> active_;  // network thread only
   std::thread thread_;
 };
