@@ -18,7 +18,7 @@ using UnregisterSignature = void(std::optional<platform::Error>);
 // The service may call its completion on any thread, and more than once by
 // mistake; the first call wins and the waiting operation resumes on `executor`.
 // The work guard keeps the event loop running while the service holds the
-// completion, which nothing else would.
+// completion, however the waiting operation was started.
 template <class CompletionToken>
 auto asyncUnregister(platform::LoginItemService& service, asio::any_io_executor executor,
                      CompletionToken&& token) {
