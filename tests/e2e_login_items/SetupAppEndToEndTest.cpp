@@ -151,6 +151,22 @@ class SetupAppEndToEnd : public ::testing::Test {
     writeFile(info, changed);
   }
 
+  // The unit's main process, once the launcher replaced itself, is the runtime
+  // running the bundle's runner script.
+  bool agentRunsRunnerScript() const {
+    const std::string script = (contents() / "Resources/AgentRunner/runner.mjs").string();
+    for (int i = 0; i < 250; ++i) {
+      const std::string pid = manager_.systemctl({"show", "-p", "MainPID", "--value", kUnit}).text;
+      std::error_code ec;
+      if (!pid.empty() && pid != "0" && fs::exists("/proc/" + pid + "/cmdline", ec)) {
+        std::string cmdline = readFile("/proc/" + pid + "/cmdline");
+        if (cmdline.find(script) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::string recordText() const { return fs::exists(record()) ? readFile(record()) : "(no record)"; }
 
   SystemdUserManager manager_;
@@ -168,6 +184,8 @@ TEST_F(SetupAppEndToEnd, ConsentRegistersThenQuietThenANewBuildReRegistersWithou
   EXPECT_NE(manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text.find("path=" + launcher.string() + " "),
             std::string::npos)
       << manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
+
+  EXPECT_TRUE(agentRunsRunnerScript()) << "the launcher did not hand over to the runner";
 
   // Nothing to do: nothing shown, nothing written.
   const auto recordTime = fs::last_write_time(record());
