@@ -177,11 +177,12 @@ TEST(GtkAlertTest, ShowsAModalDialogInARealWindowWhoseDefaultIsTheFirstButton) {
     SCOPED_TRACE(c.name);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    tavro::testing::ChildProcess probe(
-        {TAVRO_ALERT_PROBE, kConsent.messageText, kConsent.informativeText, "Enable Runner",
-         "Cancel"},
-        {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", std::nullopt}},
-        tavro::testing::ChildStreams{-1, out[1], -1});
+    tavro::testing::EnvironmentChanges env = tavro::testing::gtkSanitizerSuppressions();
+    env["DISPLAY"] = display.name();
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    tavro::testing::ChildProcess probe({TAVRO_ALERT_PROBE, kConsent.messageText,
+                                        kConsent.informativeText, "Enable Runner", "Cancel"},
+                                       env, tavro::testing::ChildStreams{-1, out[1], -1});
     ::close(out[1]);
     ASSERT_TRUE(probe.started());
     auto window = display.waitForVisibleWindow("AlertProbe", 20s);
@@ -193,6 +194,7 @@ TEST(GtkAlertTest, ShowsAModalDialogInARealWindowWhoseDefaultIsTheFirstButton) {
     ASSERT_TRUE(display.pressKey(*window, c.key));
     auto status = probe.waitFor(20s);
     ASSERT_TRUE(status) << "the dialog did not close";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     std::string printed;
     char buf[256];
     ssize_t n = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -42,7 +43,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+std::string withOption(const char* variable, const std::string& option) {
+  const char* old = std::getenv(variable);
+  return old != nullptr && *old != '\0' ? std::string(old) + ":" + option : option;
+}
+
 }  // namespace
+
+EnvironmentChanges gtkSanitizerSuppressions() {
+  const std::string dir = TAVRO_GTK_SUPPRESSIONS_DIR;
+  return {{"LSAN_OPTIONS", withOption("LSAN_OPTIONS", "suppressions=" + dir + "/lsan-gtk.supp")},
+          {"TSAN_OPTIONS", withOption("TSAN_OPTIONS", "suppressions=" + dir + "/tsan-gtk.supp")}};
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvironmentChanges& env,
                            ChildStreams streams) {

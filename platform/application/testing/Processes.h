@@ -14,6 +14,11 @@ namespace tavro::testing {
 // Changes to the test's own environment for a child: a value sets, nullopt unsets.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+// For a child that shows GTK dialogs in a sanitizer build: suppressions for what
+// the uninstrumented GTK stack leaks and does between its own threads, added to
+// any sanitizer options the test already has.
+EnvironmentChanges gtkSanitizerSuppressions();
+
 // How a child's standard streams are connected; -1 means /dev/null.
 struct ChildStreams {
   int in = -1;
