@@ -128,13 +128,15 @@ int main(int argc, char** argv) {
   }
   const fs::path record = manager.dataHome() / kSubsystem / "registration.json";
   if (manager.systemctl({"is-enabled", kUnit}).text != "enabled" || !fs::exists(record)) {
-    std::fprintf(stderr, "after the first launch the unit is not enabled or no record was written\n");
+    std::fprintf(stderr,
+                 "after the first launch the unit is not enabled or no record was written\n");
     return 2;
   }
   const auto recordTime = fs::last_write_time(record);
 
   const std::vector<std::string> pass = {setup.string()};
-  const std::vector<std::string> isEnabled = {"/usr/bin/systemctl", "--user", "--quiet", "is-enabled", kUnit};
+  const std::vector<std::string> isEnabled = {"/usr/bin/systemctl", "--user", "--quiet",
+                                              "is-enabled", kUnit};
   std::vector<double> passTimes, checkTimes, ratios;
   for (int round = 0; round < kWarmupRounds + kRounds; ++round) {
     // Alternate the order so that neither always runs on a warmer cache.
@@ -147,8 +149,8 @@ int main(int argc, char** argv) {
       a = timedRun(pass, env);
     }
     if (a < 0 || b < 0) {
-      std::fprintf(stderr, "a run failed in round %d (setup %s, systemctl %s)\n", round, a < 0 ? "failed" : "ok",
-                   b < 0 ? "failed" : "ok");
+      std::fprintf(stderr, "a run failed in round %d (setup %s, systemctl %s)\n", round,
+                   a < 0 ? "failed" : "ok", b < 0 ? "failed" : "ok");
       return 2;
     }
     if (round < kWarmupRounds) continue;
@@ -162,8 +164,10 @@ int main(int argc, char** argv) {
   }
 
   const double ratio = median(ratios);
-  std::printf("Setup-app pass with nothing to do vs one systemctl --user is-enabled, %d rounds (medians):\n",
-              kRounds);
+  std::printf(
+      "Setup-app pass with nothing to do vs one systemctl --user is-enabled, %d rounds "
+      "(medians):\n",
+      kRounds);
   std::printf("  TavroRunnerSetup pass            %8.3f ms\n", median(passTimes) * 1e3);
   std::printf("  systemctl --user is-enabled      %8.3f ms\n", median(checkTimes) * 1e3);
   std::printf("  ratio (median of per-round)      %8.3fx   target <= %.1fx: %s\n", ratio, kTarget,

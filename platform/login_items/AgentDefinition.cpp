@@ -52,7 +52,8 @@ bool isUsableLabel(std::string_view label) {
 Result<bool> optionalBool(plist_t root, std::string_view key, bool fallback) {
   plist_t item = plist_dict_get_item(root, std::string(key).c_str());
   if (item == nullptr) return fallback;
-  if (plist_get_node_type(item) != PLIST_BOOLEAN) return fail(invalid(keyError(key, "is not a boolean")));
+  if (plist_get_node_type(item) != PLIST_BOOLEAN)
+    return fail(invalid(keyError(key, "is not a boolean")));
   uint8_t value = 0;
   plist_get_bool_val(item, &value);
   return value != 0;
@@ -61,13 +62,15 @@ Result<bool> optionalBool(plist_t root, std::string_view key, bool fallback) {
 Result<std::string> requiredString(plist_t root, std::string_view key) {
   plist_t item = plist_dict_get_item(root, std::string(key).c_str());
   if (item == nullptr) return fail(invalid(keyError(key, "is missing")));
-  if (plist_get_node_type(item) != PLIST_STRING) return fail(invalid(keyError(key, "is not a string")));
+  if (plist_get_node_type(item) != PLIST_STRING)
+    return fail(invalid(keyError(key, "is not a string")));
   return stringValue(item);
 }
 
 }  // namespace
 
-Result<AgentDefinition> parseAgentDefinition(std::string_view bytes, const fs::path& contentsDirectory) {
+Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
+                                             const fs::path& contentsDirectory) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(invalid("launch agent definition: not a property list"));
   }
@@ -98,7 +101,8 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes, const fs::p
   if (relative.empty() || relative.is_absolute()) {
     return fail(invalid(keyError(kBundleProgramKey, "is not a path inside the bundle")));
   }
-  definition.program = (fs::absolute(contentsDirectory).parent_path() / relative).lexically_normal();
+  definition.program =
+      (fs::absolute(contentsDirectory).parent_path() / relative).lexically_normal();
 
   if (plist_t args = plist_dict_get_item(root.get(), std::string(kProgramArgumentsKey).c_str())) {
     if (plist_get_node_type(args) != PLIST_ARRAY) {
@@ -108,7 +112,8 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes, const fs::p
     for (uint32_t i = 0; i < count; ++i) {
       plist_t element = plist_array_get_item(args, i);
       if (plist_get_node_type(element) != PLIST_STRING) {
-        return fail(invalid(keyError(kProgramArgumentsKey, "holds an element that is not a string")));
+        return fail(
+            invalid(keyError(kProgramArgumentsKey, "holds an element that is not a string")));
       }
       if (i > 0) definition.arguments.push_back(stringValue(element));
     }
@@ -121,7 +126,8 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes, const fs::p
   if (!keepAlive) return fail(keepAlive.error());
   definition.keepAlive = *keepAlive;
 
-  if (plist_t throttle = plist_dict_get_item(root.get(), std::string(kThrottleIntervalKey).c_str())) {
+  if (plist_t throttle =
+          plist_dict_get_item(root.get(), std::string(kThrottleIntervalKey).c_str())) {
     if (plist_get_node_type(throttle) != PLIST_UINT) {
       return fail(invalid(keyError(kThrottleIntervalKey, "is not an integer")));
     }
@@ -133,13 +139,15 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes, const fs::p
   return definition;
 }
 
-Result<AgentDefinition> readAgentDefinition(const fs::path& contentsDirectory, std::string_view plistName) {
+Result<AgentDefinition> readAgentDefinition(const fs::path& contentsDirectory,
+                                            std::string_view plistName) {
   if (contentsDirectory.empty()) {
     return fail(posixError(ENOENT, "launch agent definition: the running program is in no bundle"));
   }
   const fs::path name(plistName);
   if (plistName.empty() || name.has_parent_path() || name == "." || name == "..") {
-    return fail(posixError(EINVAL, "launch agent definition: not a file name: " + std::string(plistName)));
+    return fail(
+        posixError(EINVAL, "launch agent definition: not a file name: " + std::string(plistName)));
   }
   const fs::path file = contentsDirectory / kLaunchAgentsFolder / name;
   auto bytes = FileSystem::real().readFile(file);

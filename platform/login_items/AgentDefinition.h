@@ -16,7 +16,7 @@ struct AgentDefinition {
   std::vector<std::string> arguments;  // ProgramArguments after its first element (argv[0])
   bool runAtLoad = false;
   bool keepAlive = false;
-  long throttleIntervalSeconds = 10;   // launchd's default pause before a restart
+  long throttleIntervalSeconds = 10;  // launchd's default pause before a restart
 };
 
 // The keys read from the property list.

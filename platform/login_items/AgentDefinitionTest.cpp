@@ -19,15 +19,19 @@ using tavro::testing::writeFile;
 
 constexpr const char* kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
-std::string plistOf(const std::string& dictBody) { return kHead + std::string("<dict>") + dictBody + "</dict></plist>\n"; }
+std::string plistOf(const std::string& dictBody) {
+  return kHead + std::string("<dict>") + dictBody + "</dict></plist>\n";
+}
 
 const std::string kAgentXml = plistOf(
     "<key>Label</key><string>com.example.Agent</string>"
     "<key>BundleProgram</key><string>Contents/Helpers/agent</string>"
-    "<key>ProgramArguments</key><array><string>agent</string><string>a b</string><string>$x</string></array>"
+    "<key>ProgramArguments</key><array><string>agent</string><string>a "
+    "b</string><string>$x</string></array>"
     "<key>RunAtLoad</key><true/>"
     "<key>KeepAlive</key><true/>");
 
@@ -97,39 +101,49 @@ TEST(AgentDefinitionParse, RefusesBadListsWithAClearError) {
       {"random bytes", "\x01\x02garbage\xff", "not a property list"},
       {"truncated XML", kAgentXml.substr(0, kAgentXml.size() / 2), "not a property list"},
       {"truncated binary", toBinary(kAgentXml).substr(0, 40), "not a property list"},
-      {"array root", kHead + std::string("<array><string>x</string></array></plist>"), "root is not a dictionary"},
+      {"array root", kHead + std::string("<array><string>x</string></array></plist>"),
+       "root is not a dictionary"},
       {"no Label", plistOf(program), "Label is missing"},
       {"no BundleProgram", plistOf(label), "BundleProgram is missing"},
-      {"Label not text", plistOf("<key>Label</key><integer>3</integer>" + program), "Label is not a string"},
-      {"Label with a slash", plistOf("<key>Label</key><string>../evil</string>" + program), "Label is not a name"},
+      {"Label not text", plistOf("<key>Label</key><integer>3</integer>" + program),
+       "Label is not a string"},
+      {"Label with a slash", plistOf("<key>Label</key><string>../evil</string>" + program),
+       "Label is not a name"},
       {"absolute BundleProgram",
-       plistOf(label + "<key>BundleProgram</key><string>/bin/sh</string>"), "BundleProgram is not a path"},
-      {"RunAtLoad not boolean", plistOf(label + program + "<key>RunAtLoad</key><string>yes</string>"),
+       plistOf(label + "<key>BundleProgram</key><string>/bin/sh</string>"),
+       "BundleProgram is not a path"},
+      {"RunAtLoad not boolean",
+       plistOf(label + program + "<key>RunAtLoad</key><string>yes</string>"),
        "RunAtLoad is not a boolean"},
       {"KeepAlive as conditions", plistOf(label + program + "<key>KeepAlive</key><dict/>"),
        "KeepAlive is not a boolean"},
       {"ProgramArguments not an array",
-       plistOf(label + program + "<key>ProgramArguments</key><string>a</string>"), "ProgramArguments is not an array"},
+       plistOf(label + program + "<key>ProgramArguments</key><string>a</string>"),
+       "ProgramArguments is not an array"},
       {"ProgramArguments with a number",
-       plistOf(label + program + "<key>ProgramArguments</key><array><string>a</string><integer>1</integer></array>"),
+       plistOf(label + program +
+               "<key>ProgramArguments</key><array><string>a</string><integer>1</integer></array>"),
        "ProgramArguments holds an element"},
       {"ThrottleInterval not a number",
-       plistOf(label + program + "<key>ThrottleInterval</key><string>1</string>"), "ThrottleInterval is not an integer"},
+       plistOf(label + program + "<key>ThrottleInterval</key><string>1</string>"),
+       "ThrottleInterval is not an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto definition = parseAgentDefinition(c.bytes, "/Apps/X.app/Contents");
     ASSERT_FALSE(definition.ok());
     EXPECT_EQ(definition.error(), posixError(EINVAL, ""));
-    EXPECT_NE(definition.error().description.find(c.mentions), std::string::npos) << definition.error().description;
+    EXPECT_NE(definition.error().description.find(c.mentions), std::string::npos)
+        << definition.error().description;
   }
 }
 
 TEST(AgentDefinitionParse, OptionalKeysHaveLaunchdDefaults) {
-  auto definition = parseAgentDefinition(
-      plistOf("<key>Label</key><string>a.b</string><key>BundleProgram</key><string>Contents/MacOS/x</string>"
-              "<key>ThrottleInterval</key><integer>2</integer>"),
-      "/Apps/X.app/Contents");
+  auto definition =
+      parseAgentDefinition(plistOf("<key>Label</key><string>a.b</string><key>BundleProgram</"
+                                   "key><string>Contents/MacOS/x</string>"
+                                   "<key>ThrottleInterval</key><integer>2</integer>"),
+                           "/Apps/X.app/Contents");
   ASSERT_TRUE(definition.ok()) << definition.error().description;
   EXPECT_FALSE(definition->runAtLoad);
   EXPECT_FALSE(definition->keepAlive);
@@ -147,9 +161,10 @@ TEST(SystemdUnitText, QuotesEveryWordAndMapsTheKeys) {
   definition.runAtLoad = true;
   definition.keepAlive = true;
   const std::string unit = systemdUnitText(definition);
-  EXPECT_NE(unit.find("ExecStart=\"/Apps/My App.app/Contents/Helpers/agent\" \"a b\" \"say \\\"hi\\\"\" "
-                      "\"$$HOME\" \"100%%\" \"back\\\\slash\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      unit.find("ExecStart=\"/Apps/My App.app/Contents/Helpers/agent\" \"a b\" \"say \\\"hi\\\"\" "
+                "\"$$HOME\" \"100%%\" \"back\\\\slash\"\n"),
+      std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Restart=always\nRestartSec=10\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("StartLimitIntervalSec=0\n"), std::string::npos) << unit;

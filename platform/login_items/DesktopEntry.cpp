@@ -10,7 +10,8 @@ constexpr std::string_view kGnomeEnabledKey = "X-GNOME-Autostart-enabled";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -27,11 +28,20 @@ std::string quoteDesktopExecArgument(std::string_view argument) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -43,7 +53,8 @@ std::string desktopEntryText(const AgentDefinition& definition) {
   text += "Type=Application\n";
   text += "Name=" + definition.label + "\n";
   text += "Exec=" + quoteDesktopExecArgument(definition.program.string());
-  for (const auto& argument : definition.arguments) text += " " + quoteDesktopExecArgument(argument);
+  for (const auto& argument : definition.arguments)
+    text += " " + quoteDesktopExecArgument(argument);
   text += "\n";
   text += "NoDisplay=true\n";
   text += std::string(kGnomeEnabledKey) + "=true\n";
@@ -70,7 +81,8 @@ std::optional<std::string> desktopEntryValue(std::string_view text, std::string_
 }
 
 bool desktopEntryIsTurnedOff(std::string_view text) {
-  return desktopEntryValue(text, kHiddenKey) == "true" || desktopEntryValue(text, kGnomeEnabledKey) == "false";
+  return desktopEntryValue(text, kHiddenKey) == "true" ||
+         desktopEntryValue(text, kGnomeEnabledKey) == "false";
 }
 
 }  // namespace platform

@@ -37,11 +37,13 @@ std::unique_ptr<LoginItems> makeLinuxLoginItems() {
   const fs::path runtimeDirectory = baseDirectory("XDG_RUNTIME_DIR", nullptr);
   const fs::path dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
   if (auto systemd = makeSystemdLoginItemsIfAnswering(
-          {contentsDirectory, dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome), runtimeDirectory})) {
+          {contentsDirectory, dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome),
+           runtimeDirectory})) {
     return systemd;
   }
   const fs::path configHome = baseDirectory("XDG_CONFIG_HOME", ".config");
-  return makeXdgAutostartLoginItems({contentsDirectory, configHome.empty() ? fs::path() : configHome / "autostart",
+  return makeXdgAutostartLoginItems({contentsDirectory,
+                                     configHome.empty() ? fs::path() : configHome / "autostart",
                                      environment("XDG_CURRENT_DESKTOP")});
 }
 

@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kPrivateSocket = "systemd/private";
 constexpr std::string_view kUserBusSocket = "bus";
 constexpr const char* kAccessDeniedError = "org.freedesktop.DBus.Error.AccessDenied";
-constexpr const char* kAuthorizationError = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
+constexpr const char* kAuthorizationError =
+    "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
 
 // D-Bus addresses percent-escape every byte outside a small safe set.
 std::string addressOf(const fs::path& socket) {
@@ -71,8 +72,8 @@ Error managerError(std::string_view call, int result, const BusError& error) {
   }
   int errnoValue = error.isSet() ? sd_bus_error_get_errno(error.get()) : -result;
   if (errnoValue <= 0) errnoValue = result < 0 ? -result : EIO;
-  if (error.has(kUnitMaskedError) || error.has(kAccessDeniedError) || error.has(kAuthorizationError) ||
-      errnoValue == ERFKILL) {
+  if (error.has(kUnitMaskedError) || error.has(kAccessDeniedError) ||
+      error.has(kAuthorizationError) || errnoValue == ERFKILL) {
     return Error{std::string(kSMAppServiceErrorDomain), EPERM, std::move(description)};
   }
   return posixError(errnoValue, description);

@@ -39,7 +39,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // Looked up before forking: nothing that allocates may run in the child.
 std::string findInPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+  if (name.find('/') != std::string::npos)
+    return access(name.c_str(), X_OK) == 0 ? name : std::string();
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {

@@ -30,8 +30,9 @@ constexpr std::string_view kUnmaskHint = "To allow the Tavro Agent Runner, run: 
 std::string unitFileState(sd_bus* bus, const std::string& unit) {
   sdbus::BusError error;
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                                   "GetUnitFileState", error.get(), &raw, "s", unit.c_str());
+  const int r =
+      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
+                         "GetUnitFileState", error.get(), &raw, "s", unit.c_str());
   sdbus::MessagePtr reply(raw);
   if (r < 0) return {};
   const char* state = nullptr;
@@ -45,11 +46,12 @@ long statusFromUnitFileState(const std::string& state) {
   return LoginItemStatus::notRegistered;
 }
 
-Result<void> callManager(sd_bus* bus, const char* method, sd_bus_message** replyOut, const char* types,
-                         auto... args) {
+Result<void> callManager(sd_bus* bus, const char* method, sd_bus_message** replyOut,
+                         const char* types, auto... args) {
   sdbus::BusError error;
-  const int r = sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                                   method, error.get(), replyOut, types, args...);
+  const int r =
+      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
+                         method, error.get(), replyOut, types, args...);
   if (r < 0) return fail(sdbus::managerError(method, r, error));
   return {};
 }
@@ -62,14 +64,17 @@ Result<void> reload(sd_bus* bus) {
 }
 
 // EnableUnitFiles and DisableUnitFiles take an array of names, built by hand.
-Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit, bool enable) {
+Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit,
+                             bool enable) {
   sd_bus_message* rawCall = nullptr;
   int r = sd_bus_message_new_method_call(bus, &rawCall, sdbus::kDestination, sdbus::kObjectPath,
                                          sdbus::kManagerInterface, method);
   sdbus::MessagePtr call(rawCall);
   char* names[] = {const_cast<char*>(unit.c_str()), nullptr};
   if (r >= 0) r = sd_bus_message_append_strv(call.get(), names);
-  if (r >= 0) r = enable ? sd_bus_message_append(call.get(), "bb", 0, 0) : sd_bus_message_append(call.get(), "b", 0);
+  if (r >= 0)
+    r = enable ? sd_bus_message_append(call.get(), "bb", 0, 0)
+               : sd_bus_message_append(call.get(), "b", 0);
   if (r < 0) return fail(posixError(-r, method));
   sdbus::BusError error;
   sd_bus_message* rawReply = nullptr;
@@ -86,19 +91,22 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bo
   if (!watcher) return fail(watcher.error());
   sdbus::BusError error;
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                                   method, error.get(), &raw, "ss", unit.c_str(), "replace");
+  const int r =
+      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
+                         method, error.get(), &raw, "ss", unit.c_str(), "replace");
   sdbus::MessagePtr reply(raw);
   if (r < 0) {
     if (missingIsDone && error.has(sdbus::kNoSuchUnitError)) return {};
     return fail(sdbus::managerError(method, r, error));
   }
   const char* job = nullptr;
-  if (const int m = sd_bus_message_read(reply.get(), "o", &job); m < 0) return fail(posixError(-m, method));
+  if (const int m = sd_bus_message_read(reply.get(), "o", &job); m < 0)
+    return fail(posixError(-m, method));
   auto result = (*watcher)->wait(job, kJobBound);
   if (!result) return fail(result.error());
   if (*result != kJobDone) {
-    return fail(posixError(EIO, std::string(method) + " " + unit + ": the job ended with " + *result));
+    return fail(
+        posixError(EIO, std::string(method) + " " + unit + ": the job ended with " + *result));
   }
   return {};
 }
@@ -111,7 +119,8 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
   if (!bus) return fail(bus.error());
   if (auto r = runJob(bus->get(), "StopUnit", unit, true); !r) return r;
   if (auto r = changeUnitFiles(bus->get(), "DisableUnitFiles", unit, false); !r) return r;
-  if (auto r = FileSystem::real().removeItem(where.unitDirectory / unit); !r && !isFileNotFound(r.error())) {
+  if (auto r = FileSystem::real().removeItem(where.unitDirectory / unit);
+      !r && !isFileNotFound(r.error())) {
     return r;
   }
   return reload(bus->get());
@@ -119,7 +128,8 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
 
 class SystemdLoginItemService final : public LoginItemService {
  public:
-  SystemdLoginItemService(SystemdLocations where, std::string plistName, sdbus::BusPtr bus = nullptr)
+  SystemdLoginItemService(SystemdLocations where, std::string plistName,
+                          sdbus::BusPtr bus = nullptr)
       : where_(std::move(where)), plistName_(std::move(plistName)), bus_(std::move(bus)) {}
 
   long status() override {
@@ -134,10 +144,13 @@ class SystemdLoginItemService final : public LoginItemService {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return fail(definition.error());
     const std::string unit = systemdUnitName(definition->label);
-    if (where_.unitDirectory.empty()) return fail(posixError(ENOENT, "no home directory for the systemd unit folder"));
+    if (where_.unitDirectory.empty())
+      return fail(posixError(ENOENT, "no home directory for the systemd unit folder"));
     auto& files = FileSystem::real();
     if (auto r = files.createDirectories(where_.unitDirectory, kUnitDirectoryMode); !r) return r;
-    if (auto r = files.writeFileAtomically(where_.unitDirectory / unit, systemdUnitText(*definition)); !r) {
+    if (auto r =
+            files.writeFileAtomically(where_.unitDirectory / unit, systemdUnitText(*definition));
+        !r) {
       return r;
     }
     // A connection of its own: subscribing fills a connection with the manager's
@@ -151,15 +164,16 @@ class SystemdLoginItemService final : public LoginItemService {
   }
 
   void unregisterWithCompletionHandler(UnregisterCompletion completion) override {
-    asio::post(sharedWorkerPool(), [where = where_, plistName = plistName_, completion = std::move(completion)] {
-      std::optional<Error> outcome;
-      try {
-        if (auto r = unregisterNow(where, plistName); !r) outcome = r.error();
-      } catch (const std::exception& e) {
-        outcome = posixError(ENOMEM, e.what());
-      }
-      completion(std::move(outcome));
-    });
+    asio::post(sharedWorkerPool(),
+               [where = where_, plistName = plistName_, completion = std::move(completion)] {
+                 std::optional<Error> outcome;
+                 try {
+                   if (auto r = unregisterNow(where, plistName); !r) outcome = r.error();
+                 } catch (const std::exception& e) {
+                   outcome = posixError(ENOMEM, e.what());
+                 }
+                 completion(std::move(outcome));
+               });
   }
 
   // The unmask command for the current mask, runtime or persistent.
@@ -187,7 +201,8 @@ class SystemdLoginItemService final : public LoginItemService {
 
 class SystemdLoginItems final : public LoginItems {
  public:
-  SystemdLoginItems(SystemdLocations where, sdbus::BusPtr bus) : where_(std::move(where)), bus_(std::move(bus)) {}
+  SystemdLoginItems(SystemdLocations where, sdbus::BusPtr bus)
+      : where_(std::move(where)), bus_(std::move(bus)) {}
 
   // The first service takes over the connection that found the manager.
   std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
@@ -200,7 +215,8 @@ class SystemdLoginItems final : public LoginItems {
     const std::string command = plistName_.empty()
                                     ? std::string("systemctl --user unmask")
                                     : SystemdLoginItemService(where_, plistName_).unmaskCommand();
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kUnmaskHint.size()), kUnmaskHint.data(), command.c_str());
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kUnmaskHint.size()), kUnmaskHint.data(),
+                 command.c_str());
   }
 
  private:

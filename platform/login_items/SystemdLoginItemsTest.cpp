@@ -47,7 +47,8 @@ class SystemdBackend : public ::testing::Test {
     fs::copy_file(TAVRO_TEST_AGENT, contents_ / "Helpers/test agent");
     fs::create_directories(records_);
     writeDefinition(true);
-    items_ = makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
+    items_ =
+        makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
     service_ = items_->agentServiceWithPlistName(kPlistName);
   }
 
@@ -55,20 +56,26 @@ class SystemdBackend : public ::testing::Test {
   void writeDefinition(bool runAtLoad) {
     writeFile(contents_ / "Library/LaunchAgents" / kPlistName,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-              "<key>Label</key><string>" + std::string(kLabel) + "</string>"
-              "<key>BundleProgram</key><string>Contents/Helpers/test agent</string>"
-              "<key>ProgramArguments</key><array><string>agent</string><string>" + records_.string() +
-              "</string><string>a b</string><string>say \"hi\"</string><string>$HOME</string>"
-              "<string>%h 100%</string><string>back\\slash</string></array>"
-              "<key>RunAtLoad</key>" + (runAtLoad ? "<true/>" : "<false/>") +
-              "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer></dict></plist>");
+              "<key>Label</key><string>" +
+                  std::string(kLabel) +
+                  "</string>"
+                  "<key>BundleProgram</key><string>Contents/Helpers/test agent</string>"
+                  "<key>ProgramArguments</key><array><string>agent</string><string>" +
+                  records_.string() +
+                  "</string><string>a b</string><string>say \"hi\"</string><string>$HOME</string>"
+                  "<string>%h 100%</string><string>back\\slash</string></array>"
+                  "<key>RunAtLoad</key>" +
+                  (runAtLoad ? "<true/>" : "<false/>") +
+                  "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer></"
+                  "dict></plist>");
   }
 
   std::vector<Start> starts() const {
     std::vector<Start> found;
     for (const auto& e : fs::directory_iterator(records_)) {
       const std::string name = e.path().filename().string();
-      if (name[0] != '.') found.push_back({static_cast<pid_t>(std::stol(name)), readFile(e.path())});
+      if (name[0] != '.')
+        found.push_back({static_cast<pid_t>(std::stol(name)), readFile(e.path())});
     }
     return found;
   }
@@ -84,11 +91,15 @@ class SystemdBackend : public ::testing::Test {
     return found;
   }
 
-  std::string systemctl(const std::vector<std::string>& arguments) const { return manager_.systemctl(arguments).text; }
+  std::string systemctl(const std::vector<std::string>& arguments) const {
+    return manager_.systemctl(arguments).text;
+  }
 
   // Undoes whatever a row did, as the user could.
   void reset() {
-    for (auto args : {std::vector<std::string>{"unmask", kUnit}, {"unmask", "--runtime", kUnit}, {"disable", kUnit},
+    for (auto args : {std::vector<std::string>{"unmask", kUnit},
+                      {"unmask", "--runtime", kUnit},
+                      {"disable", kUnit},
                       {"disable", "--runtime", kUnit},
                       {"stop", kUnit}}) {
       manager_.systemctl(args);
@@ -149,10 +160,15 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
          EXPECT_EQ(manager_.systemctl({"disable", kUnit}).status, 0);
        },
        LoginItemStatus::notRegistered},
-      {"masked", [this] { EXPECT_EQ(manager_.systemctl({"mask", kUnit}).status, 0); },
+      {"masked",
+       [this] {
+         EXPECT_EQ(manager_.systemctl({"mask", kUnit}).status, 0);
+       },
        LoginItemStatus::requiresApproval},
       {"masked for this boot only",
-       [this] { EXPECT_EQ(manager_.systemctl({"mask", "--runtime", kUnit}).status, 0); },
+       [this] {
+         EXPECT_EQ(manager_.systemctl({"mask", "--runtime", kUnit}).status, 0);
+       },
        LoginItemStatus::requiresApproval},
       {"enabled, but the bundle lost its definition",
        [this] {
@@ -176,8 +192,8 @@ TEST_F(SystemdBackend, RegisterStartsTheAgentKeepAliveRestartsItUnregisterStopsI
 
   auto first = waitForStarts(1, 10s);
   ASSERT_EQ(first.size(), 1u) << "the agent did not start";
-  const std::string expected = std::string("a b") + '\0' + "say \"hi\"" + '\0' + "$HOME" + '\0' + "%h 100%" + '\0' +
-                               "back\\slash" + '\0';
+  const std::string expected = std::string("a b") + '\0' + "say \"hi\"" + '\0' + "$HOME" + '\0' +
+                               "%h 100%" + '\0' + "back\\slash" + '\0';
   EXPECT_EQ(first[0].arguments, expected);
 
   // Restart after the throttle interval (1 s in this definition).

@@ -20,7 +20,8 @@ namespace {
 
 constexpr mode_t kAutostartDirectoryMode = 0700;
 constexpr std::string_view kDesktopFileSuffix = ".desktop";
-constexpr std::string_view kTurnOnHint = "To allow the Tavro Agent Runner, remove the entry that turns it off: rm ";
+constexpr std::string_view kTurnOnHint =
+    "To allow the Tavro Agent Runner, remove the entry that turns it off: rm ";
 
 fs::path entryPath(const XdgAutostartLocations& where, const AgentDefinition& definition) {
   return where.autostartDirectory / (definition.label + std::string(kDesktopFileSuffix));
@@ -55,9 +56,12 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return LoginItemStatus::notFound;
     switch (readEntry(entryPath(where_, *definition))) {
-      case Entry::absent: return LoginItemStatus::notRegistered;
-      case Entry::on: return LoginItemStatus::enabled;
-      case Entry::off: return LoginItemStatus::requiresApproval;
+      case Entry::absent:
+        return LoginItemStatus::notRegistered;
+      case Entry::on:
+        return LoginItemStatus::enabled;
+      case Entry::off:
+        return LoginItemStatus::requiresApproval;
     }
     return LoginItemStatus::notRegistered;
   }
@@ -67,22 +71,25 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     if (!definition) return fail(definition.error());
     const fs::path path = entryPath(where_, *definition);
     if (readEntry(path) == Entry::off) return fail(turnedOffError(path));
-    if (where_.autostartDirectory.empty()) return fail(posixError(ENOENT, "no home directory for the autostart folder"));
+    if (where_.autostartDirectory.empty())
+      return fail(posixError(ENOENT, "no home directory for the autostart folder"));
     auto& files = FileSystem::real();
-    if (auto r = files.createDirectories(where_.autostartDirectory, kAutostartDirectoryMode); !r) return r;
+    if (auto r = files.createDirectories(where_.autostartDirectory, kAutostartDirectoryMode); !r)
+      return r;
     return files.writeFileAtomically(path, desktopEntryText(*definition));
   }
 
   void unregisterWithCompletionHandler(UnregisterCompletion completion) override {
-    asio::post(sharedWorkerPool(), [where = where_, plistName = plistName_, completion = std::move(completion)] {
-      std::optional<Error> outcome;
-      try {
-        outcome = unregisterNow(where, plistName);
-      } catch (const std::exception& e) {
-        outcome = posixError(ENOMEM, e.what());
-      }
-      completion(std::move(outcome));
-    });
+    asio::post(sharedWorkerPool(),
+               [where = where_, plistName = plistName_, completion = std::move(completion)] {
+                 std::optional<Error> outcome;
+                 try {
+                   outcome = unregisterNow(where, plistName);
+                 } catch (const std::exception& e) {
+                   outcome = posixError(ENOMEM, e.what());
+                 }
+                 completion(std::move(outcome));
+               });
   }
 
   std::string turnOnCommand() const {
@@ -92,7 +99,8 @@ class XdgAutostartLoginItemService final : public LoginItemService {
   }
 
  private:
-  static std::optional<Error> unregisterNow(const XdgAutostartLocations& where, const std::string& plistName) {
+  static std::optional<Error> unregisterNow(const XdgAutostartLocations& where,
+                                            const std::string& plistName) {
     auto definition = readAgentDefinition(where.contentsDirectory, plistName);
     if (!definition) return definition.error();
     const fs::path path = entryPath(where, *definition);

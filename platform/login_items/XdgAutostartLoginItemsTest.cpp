@@ -34,7 +34,8 @@ class XdgAutostart : public ::testing::Test {
     fs::create_directories(contents_ / "Helpers");
     fs::copy_file(TAVRO_TEST_AGENT, contents_ / "Helpers/test agent");
     fs::create_directories(records_);
-    writeDefinition({records_.string(), "a b", "say \"hi\"", "$HOME", "100%", "back\\slash", "it's"});
+    writeDefinition(
+        {records_.string(), "a b", "say \"hi\"", "$HOME", "100%", "back\\slash", "it's"});
     items_ = makeXdgAutostartLoginItems({contents_, autostart_, ""});
     service_ = items_->agentServiceWithPlistName(kPlistName);
   }
@@ -43,15 +44,22 @@ class XdgAutostart : public ::testing::Test {
     std::string args = "<string>agent</string>";
     for (const auto& a : arguments) {
       std::string escaped;
-      for (char c : a) escaped += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : std::string(1, c);
+      for (char c : a)
+        escaped += c == '&'   ? std::string("&amp;")
+                   : c == '<' ? std::string("&lt;")
+                              : std::string(1, c);
       args += "<string>" + escaped + "</string>";
     }
     writeFile(contents_ / "Library/LaunchAgents" / kPlistName,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-              "<key>Label</key><string>" + std::string(kLabel) + "</string>"
-              "<key>BundleProgram</key><string>Contents/Helpers/test agent</string>"
-              "<key>ProgramArguments</key><array>" + args + "</array>"
-              "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>");
+              "<key>Label</key><string>" +
+                  std::string(kLabel) +
+                  "</string>"
+                  "<key>BundleProgram</key><string>Contents/Helpers/test agent</string>"
+                  "<key>ProgramArguments</key><array>" +
+                  args +
+                  "</array>"
+                  "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>");
   }
 
   std::optional<Error> unregister() {
@@ -88,8 +96,10 @@ TEST_F(XdgAutostart, StatusFollowsTheEntry) {
       {"never written", std::nullopt, true, LoginItemStatus::notRegistered},
       {"written", "", true, LoginItemStatus::enabled},
       {"hidden by the user", "Hidden=true\n", true, LoginItemStatus::requiresApproval},
-      {"turned off in GNOME", "X-GNOME-Autostart-enabled=false\n", true, LoginItemStatus::requiresApproval},
-      {"off only in another group", "[Desktop Action x]\nHidden=true\n", true, LoginItemStatus::enabled},
+      {"turned off in GNOME", "X-GNOME-Autostart-enabled=false\n", true,
+       LoginItemStatus::requiresApproval},
+      {"off only in another group", "[Desktop Action x]\nHidden=true\n", true,
+       LoginItemStatus::enabled},
       {"no definition in the bundle", "", false, LoginItemStatus::notFound},
   };
   for (const auto& row : rows) {
@@ -153,8 +163,8 @@ TEST_F(XdgAutostart, ExecLineReachesTheProgramIntact) {
   }
   ASSERT_FALSE(record.empty()) << "the agent did not start";
   kill(std::stoi(record.filename().string()), SIGTERM);
-  const std::string expected = std::string("a b") + '\0' + "say \"hi\"" + '\0' + "$HOME" + '\0' + "100%" + '\0' +
-                               "back\\slash" + '\0' + "it's" + '\0';
+  const std::string expected = std::string("a b") + '\0' + "say \"hi\"" + '\0' + "$HOME" + '\0' +
+                               "100%" + '\0' + "back\\slash" + '\0' + "it's" + '\0';
   EXPECT_EQ(readFile(record), expected);
 }
 
@@ -195,8 +205,9 @@ TEST(StartupSettings, StartDetachedRunsTheProgramInItsOwnSession) {
   TempDir dir("tavro-detached");
   const fs::path out = dir.path() / "session";
   EXPECT_FALSE(startDetached({"tavro-no-such-program"}));
-  ASSERT_TRUE(startDetached({"sh", "-c", "ps -o sid= -p $$ > '" + out.string() + ".tmp' && mv '" + out.string() +
-                                             ".tmp' '" + out.string() + "'"}));
+  ASSERT_TRUE(startDetached({"sh", "-c",
+                             "ps -o sid= -p $$ > '" + out.string() + ".tmp' && mv '" +
+                                 out.string() + ".tmp' '" + out.string() + "'"}));
   for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(out));
   EXPECT_NE(std::stol(readFile(out)), static_cast<long>(getsid(0)));

@@ -68,18 +68,22 @@ class ReconcilerOverSystemd : public ::testing::Test {
     fs::create_directories(records_);
     writeFile(contents_ / "Library/LaunchAgents" / kPlistName,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-              "<key>Label</key><string>" TAVRO_ORG_PREFIX ".Tavro.AgentRunner</string>"
+              "<key>Label</key><string>" TAVRO_ORG_PREFIX
+              ".Tavro.AgentRunner</string>"
               "<key>BundleProgram</key><string>Contents/Helpers/test agent</string>"
-              "<key>ProgramArguments</key><array><string>agent</string><string>" + records_.string() +
-              "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>");
-    items_ = platform::makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
+              "<key>ProgramArguments</key><array><string>agent</string><string>" +
+                  records_.string() +
+                  "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></"
+                  "plist>");
+    items_ = platform::makeSystemdLoginItems(
+        {contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
   }
 
   // One pass, as the launch flow runs it; "" when it completed, else the error.
   std::string pass() {
     Build build;
-    runner_setup::RunnerSetupDelegate delegate(
-        {&build, &platform::FileSystem::real(), items_.get(), &alerts_, &app_, std::make_shared<NoLog>()});
+    runner_setup::RunnerSetupDelegate delegate({&build, &platform::FileSystem::real(), items_.get(),
+                                                &alerts_, &app_, std::make_shared<NoLog>()});
     asio::io_context loop;
     std::string outcome = "never ended";
     asio::co_spawn(loop, delegate.updateRegistration(), [&](std::exception_ptr failure) {
@@ -88,7 +92,8 @@ class ReconcilerOverSystemd : public ::testing::Test {
       try {
         std::rethrow_exception(failure);
       } catch (const platform::ErrorException& e) {
-        outcome = e.error().domain + " " + std::to_string(e.error().code) + " " + e.error().description;
+        outcome =
+            e.error().domain + " " + std::to_string(e.error().code) + " " + e.error().description;
       } catch (const std::exception& e) {
         outcome = e.what();
       }
@@ -122,7 +127,8 @@ TEST_F(ReconcilerOverSystemd, MaskedUnitGetsTheApprovalPromptAndUnmaskingLetsThe
   ASSERT_EQ(manager_.systemctl({"mask", kUnit}).status, 0);
   auto refused = items_->agentServiceWithPlistName(kPlistName)->registerAndReturnError();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), (platform::Error{std::string(platform::kSMAppServiceErrorDomain), 1, ""}));
+  EXPECT_EQ(refused.error(),
+            (platform::Error{std::string(platform::kSMAppServiceErrorDomain), 1, ""}));
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(pass(), "");
@@ -139,7 +145,8 @@ TEST_F(ReconcilerOverSystemd, MaskedUnitGetsTheApprovalPromptAndUnmaskingLetsThe
   EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
   EXPECT_TRUE(agentStarted());
   ASSERT_TRUE(fs::exists(record_));
-  EXPECT_NE(readFile(record_).find("\"registeredBuild\":\"7\""), std::string::npos) << readFile(record_);
+  EXPECT_NE(readFile(record_).find("\"registeredBuild\":\"7\""), std::string::npos)
+      << readFile(record_);
 
   // A pass with everything current shows nothing and writes nothing.
   const auto written = fs::last_write_time(record_);

@@ -89,7 +89,8 @@ class TerminalSession final {
  private:
   // False at the end of output (the program closed the terminal) or the deadline.
   bool readSome(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -131,12 +132,14 @@ class SetupAppEndToEnd : public ::testing::Test {
 
   // One launch; types `answer` at the first prompt when one comes. Returns what
   // the terminal showed; the exit status must be 0.
-  std::string launch(const std::optional<std::string>& answer, std::optional<fs::path> runtime = std::nullopt) {
+  std::string launch(const std::optional<std::string>& answer,
+                     std::optional<fs::path> runtime = std::nullopt) {
     TerminalSession session(contents() / "MacOS/TavroRunnerSetup",
                             sessionEnvironment(runtime.value_or(manager_.runtimeDirectory())));
     EXPECT_TRUE(session.started());
     if (answer) {
-      EXPECT_TRUE(session.waitFor(kAnswerPrompt, 30s)) << "no prompt came; the terminal showed:\n" << session.output();
+      EXPECT_TRUE(session.waitFor(kAnswerPrompt, 30s)) << "no prompt came; the terminal showed:\n"
+                                                       << session.output();
       session.type(*answer);
     }
     EXPECT_EQ(session.exitStatus(30s), 0) << session.output();
@@ -167,7 +170,9 @@ class SetupAppEndToEnd : public ::testing::Test {
     return false;
   }
 
-  std::string recordText() const { return fs::exists(record()) ? readFile(record()) : "(no record)"; }
+  std::string recordText() const {
+    return fs::exists(record()) ? readFile(record()) : "(no record)";
+  }
 
   SystemdUserManager manager_;
   TempDir dir_{"tavro-e2e"};
@@ -181,7 +186,8 @@ TEST_F(SetupAppEndToEnd, ConsentRegistersThenQuietThenANewBuildReRegistersWithou
   EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
   EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
   const fs::path launcher = contents() / "Helpers/tavro-agent-runner";
-  EXPECT_NE(manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text.find("path=" + launcher.string() + " "),
+  EXPECT_NE(manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit})
+                .text.find("path=" + launcher.string() + " "),
             std::string::npos)
       << manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
 
@@ -214,7 +220,8 @@ TEST_F(SetupAppEndToEnd, MaskedByTheUserShowsTheApprovalPrompt) {
   const std::string shown = launch("\n");
   EXPECT_NE(shown.find(kApprovalMessage), std::string::npos) << shown;
   EXPECT_EQ(shown.find(kConsentMessage), std::string::npos) << shown;
-  EXPECT_NE(shown.find(std::string("systemctl --user unmask ") + kUnit), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string("systemctl --user unmask ") + kUnit), std::string::npos)
+      << shown;
   EXPECT_EQ(recordText(), before);
 }
 
@@ -222,10 +229,12 @@ TEST_F(SetupAppEndToEnd, WithoutAUserManagerTheAgentBecomesAnAutostartEntry) {
   TempDir emptyRuntime("tavro-e2e-no-manager");
   const std::string shown = launch("\n", emptyRuntime.path());
   EXPECT_NE(shown.find(kConsentMessage), std::string::npos) << shown;
-  const fs::path entry = manager_.configHome() / "autostart" / (TAVRO_ORG_PREFIX ".Tavro.AgentRunner.desktop");
+  const fs::path entry =
+      manager_.configHome() / "autostart" / (TAVRO_ORG_PREFIX ".Tavro.AgentRunner.desktop");
   ASSERT_TRUE(fs::exists(entry));
-  EXPECT_NE(readFile(entry).find("Exec=\"" + (contents() / "Helpers/tavro-agent-runner").string() + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      readFile(entry).find("Exec=\"" + (contents() / "Helpers/tavro-agent-runner").string() + "\""),
+      std::string::npos)
       << readFile(entry);
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   EXPECT_FALSE(fs::exists(unitFile()));

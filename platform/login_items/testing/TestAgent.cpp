@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   const std::string partial = folder + "/." + name;
   const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
-  const bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+  const bool written =
+      write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
   close(fd);
   // Renamed into place so that a reader never sees half a record.
   if (!written || rename(partial.c_str(), (folder + "/" + name).c_str()) != 0) return 1;
