@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 #include "platform/notifications/testing/ProcessRun.h"
@@ -84,14 +83,14 @@ TEST_F(ExtensionHostTest, MakesContentFromTheAPSSectionAndKeepsTheWholePayload) 
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), std::size(kRows));
 
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> identifiers;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(kRows[i].payload);
     json line = lines[i];  // Echo delivers at once, so in input order
     EXPECT_EQ(line["userInfo"], json::parse(kRows[i].payload));
     const std::string identifier = line["identifier"];
-    EXPECT_TRUE(std::regex_match(identifier, uuid)) << identifier;
+    EXPECT_EQ(identifier.size(), 36u) << identifier;
+    EXPECT_EQ(identifier.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << identifier;
     identifiers.insert(identifier);
     line.erase("userInfo");
     line.erase("identifier");

@@ -2,18 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace platform {
 namespace {
 
+// Upper-case hex in groups of 8-4-4-4-12, version 4, RFC 4122 variant. (std::regex
+// trips a false maybe-uninitialized warning of GCC 12 at -O2.)
+bool isVersion4UUIDText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'A' || text[19] == 'B');
+}
+
 TEST(UUIDTest, TextIsUpperCaseHexWithHyphensAndVersion4Bits) {
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   for (int i = 0; i < 200; ++i) {
     const UUID uuid;
     SCOPED_TRACE(uuid.uuidString());
-    EXPECT_TRUE(std::regex_match(uuid.uuidString(), form));
+    EXPECT_TRUE(isVersion4UUIDText(uuid.uuidString()));
   }
 }
 
