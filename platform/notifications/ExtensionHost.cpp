@@ -132,8 +132,11 @@ nlohmann::ordered_json deliveredLine(const std::string& identifier, const UNNoti
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : content.attachments()) {
     if (!attachment) continue;
+    // An attachment the store cannot take is not shown (its file is gone).
+    auto file = takeOwnership(*attachment);
+    if (!file) continue;
     attachments.push_back({{"identifier", attachment->identifier()},
-                           {"file", takeOwnership(*attachment).string()},
+                           {"file", file->string()},
                            {"type", attachment->type().identifier()}});
   }
   nlohmann::ordered_json line;
