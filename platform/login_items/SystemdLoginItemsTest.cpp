@@ -249,6 +249,27 @@ TEST_F(SystemdBackend, MaskedUnitRefusesRegistrationAndSettingsTellTheCommandTha
   EXPECT_EQ(service_->status(), LoginItemStatus::enabled);
 }
 
+// Without the manager's private socket the same calls go through the user bus,
+// where the job signals come from a bus name rather than a peer.
+TEST_F(SystemdBackend, WorksOverTheUserBusWithoutThePrivateSocket) {
+  const fs::path privateSocket = manager_.runtimeDirectory() / "systemd/private";
+  const fs::path hidden = manager_.runtimeDirectory() / "systemd/private.hidden";
+  if (!fs::exists(manager_.runtimeDirectory() / "bus"))
+    GTEST_SKIP() << "this manager runs no user bus";
+  fs::rename(privateSocket, hidden);
+  auto overBus =
+      makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()})
+          ->agentServiceWithPlistName(kPlistName);
+  auto registered = overBus->registerAndReturnError();
+  EXPECT_TRUE(registered.ok()) << registered.error().description;
+  EXPECT_EQ(overBus->status(), LoginItemStatus::enabled);
+  EXPECT_EQ(waitForStarts(1, 10s).size(), 1u);
+  int calls = 0;
+  EXPECT_EQ(unregisterAndWait(*overBus, calls), std::nullopt);
+  EXPECT_EQ(overBus->status(), LoginItemStatus::notRegistered);
+  fs::rename(hidden, privateSocket);
+}
+
 TEST_F(SystemdBackend, UnregisterCompletesOnceAlsoWhenTheManagerIsGone) {
   TempDir nowhere("tavro-no-manager");
   auto unreachable = makeSystemdLoginItems({contents_, manager_.unitDirectory(), nowhere.path()})
