@@ -107,11 +107,13 @@ std::optional<URL> URL::fromString(std::string string) {
   // The path as written: from the first segment's text to the end of the last,
   // with the leading '/' whenever the URL has an authority or an absolute path.
   const bool hasAuthority = present(uri.hostText);
-  if (hasAuthority || uri.absolutePath) url.encodedPath_ = "/";
+  std::string path;
+  if (hasAuthority || uri.absolutePath) path.push_back('/');
   for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr; segment = segment->next) {
-    if (segment != uri.pathHead) url.encodedPath_ += '/';
-    url.encodedPath_ += text(segment->text);
+    if (segment != uri.pathHead) path.push_back('/');
+    if (present(segment->text)) path.append(segment->text.first, segment->text.afterLast);
   }
+  url.encodedPath_ = std::move(path);
   if (hasAuthority) {
     // The authority is what lies between "//" and the path in the original string.
     const char* begin = present(uri.userInfo) ? uri.userInfo.first : uri.hostText.first;
