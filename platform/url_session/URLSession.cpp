@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -192,9 +193,17 @@ class NetworkThread final {
     // stopped (exit handlers run in reverse order): a late result must never be
     // posted to a pool that is gone.
     platform::sharedWorkerPool();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    thread_ = std::thread([this] { run(); });
+    // TLS starts on this thread alone, and the exit handler below is registered
+    // after the TLS library's own: the thread is joined, and its TLS state freed,
+    // before the library cleans up (a worker's state would leak otherwise).
+    std::promise<void> started;
+    thread_ = std::thread([this, &started] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      multi_ = curl_multi_init();
+      started.set_value();
+      run();
+    });
+    started.get_future().wait();
     std::atexit([] { shared().stop(); });
   }
 
