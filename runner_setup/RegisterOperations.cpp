@@ -1,66 +1,79 @@
-#include "runner_setup/RunnerSetup.h"
-
-#include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/async/CallbackBridge.h"
+#include "platform/async/ContinuousClock.h"
+#include "platform/async/MainLoop.h"
+#include "runner_setup/RunnerSetup.h"
 
 namespace runner_setup {
 namespace {
 
-using UnregisterSignature = void(std::optional<platform::Error>);
+namespace Status = platform::LoginItemStatus;
 
-// The service may call its completion on any thread, and more than once by
-// mistake; the first call wins and the waiting operation resumes on `executor`.
-// The work guard keeps the event loop running while the service holds the
-// completion, however the waiting operation was started.
-template <class CompletionToken>
-auto asyncUnregister(platform::LoginItemService& service, asio::any_io_executor executor,
-                     CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, UnregisterSignature>(
-      [&service](auto handler, asio::any_io_executor ex) {
-        using Handler = decltype(handler);
-        struct Shared {
-          Shared(Handler h, asio::any_io_executor e) : handler(std::move(h)), guard(std::move(e)) {}
-          Handler handler;
-          asio::executor_work_guard<asio::any_io_executor> guard;
-          std::atomic<bool> completed{false};
-        };
-        auto shared = std::make_shared<Shared>(std::move(handler), std::move(ex));
-        service.unregisterWithCompletionHandler([shared](std::optional<platform::Error> error) {
-          if (shared->completed.exchange(true)) return;
-          auto target = shared->guard.get_executor();
-          asio::post(target, [shared, error = std::move(error)]() mutable {
-            auto done = std::move(shared->handler);
-            shared->guard.reset();
-            std::move(done)(std::move(error));
-          });
-        });
-      },
-      token, std::move(executor));
+// EPERM: a replacement the service refused as not permitted.
+constexpr long kNotPermittedCode = 1;
+constexpr std::chrono::seconds kRetryPause{1};
+
+bool reportsNoRegistration(long status) {
+  return status == Status::notRegistered || status == Status::notFound;
 }
+
+// The conditions in this order, each tested only when the ones before held: the
+// status is read only for a not-permitted refusal of a replacement.
+bool earnsSecondAttempt(bool replacing, const platform::Error& error,
+                        platform::LoginItemService& service) {
+  if (!replacing) return false;
+  if (error.domain != platform::kSMAppServiceErrorDomain &&
+      error.domain != platform::kPOSIXErrorDomain) {
+    return false;
+  }
+  if (error.code != kNotPermittedCode) return false;
+  return reportsNoRegistration(service.status());
+}
+
+// Hands the bridge's callback to the service as its completion handler.
+struct StartUnregister {
+  std::shared_ptr<platform::LoginItemService> service;
+  void operator()(platform::BridgeCallback<std::optional<platform::Error>> done) const {
+    service->unregisterWithCompletionHandler(std::move(done));
+  }
+};
 
 }  // namespace
 
 asio::awaitable<void> RunnerSetupDelegate::register_(
-    std::shared_ptr<platform::LoginItemService> service, bool /*replacing*/) {
-  if (auto registered = service->registerAndReturnError(); !registered) {
-    throw platform::ErrorException(registered.error());
-  }
-  co_return;
+    std::shared_ptr<platform::LoginItemService> service, bool replacing) {
+  platform::Result<void> first = service->registerAndReturnError();
+  if (first) co_return;
+  const platform::Error error = first.error();
+  if (!earnsSecondAttempt(replacing, error, *service)) throw platform::ErrorException(error);
+
+  // A terminal cancellation of the pass ends the pause with the cancellation error.
+  co_await platform::pauseOnContinuousClock(kRetryPause);
+  if (!reportsNoRegistration(service->status())) throw platform::ErrorException(error);
+
+  platform::Result<void> second = service->registerAndReturnError();
+  if (!second) throw platform::ErrorException(second.error());
 }
 
 asio::awaitable<void> RunnerSetupDelegate::unregister(
     std::shared_ptr<platform::LoginItemService> service) {
+  using Outcome = std::optional<platform::Error>;
   auto executor = co_await asio::this_coro::executor;
-  std::optional<platform::Error> error =
-      co_await asyncUnregister(*service, executor, asio::use_awaitable);
-  if (error) throw platform::ErrorException(std::move(*error));
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such a
+  // temporary twice.
+  StartUnregister start{service};
+  Outcome error =
+      co_await platform::asyncCallback<Outcome>(executor, std::move(start), asio::use_awaitable);
+  if (error && !reportsNoRegistration(service->status())) {
+    throw platform::ErrorException(std::move(*error));
+  }
+  co_await platform::mainQueueTurn(executor);
 }
 
 }  // namespace runner_setup

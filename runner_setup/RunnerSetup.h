@@ -3,13 +3,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // After a standard header: asio chooses its frame allocator by what libstdc++ has
 // already declared, and a file that saw asio first would free with the other one.
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "platform/application/Alert.h"
 #include "platform/application/Application.h"
+#include "platform/application/SharedApplication.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/logging/Logger.h"
@@ -28,17 +31,29 @@ struct RunnerSetupPlatform {
   platform::AlertPresenter* alerts = nullptr;
   platform::Application* application = nullptr;
   std::shared_ptr<platform::LogSink> logSink;
+  // The main thread's loop, which the launch task is bound to; platform::mainLoop()
+  // when not set.
+  asio::io_context* mainLoop = nullptr;
 };
+
+// What the launch flow reports for a pass that ended with an exception that is no
+// platform error (docs/errors.md).
+inline constexpr std::string_view kUnexpectedErrorDomain = "TavroRunnerSetup.UnexpectedError";
+inline constexpr long kUnexpectedErrorCode = 0;
 
 inline constexpr char kLogCategory[] = "Registration";
 
 // The setup app's application delegate. All of it runs on the main thread.
-class RunnerSetupDelegate {
+class RunnerSetupDelegate : public platform::ApplicationDelegate {
  public:
   explicit RunnerSetupDelegate(RunnerSetupPlatform platform);
   virtual ~RunnerSetupDelegate() = default;
   RunnerSetupDelegate(const RunnerSetupDelegate&) = delete;
   RunnerSetupDelegate& operator=(const RunnerSetupDelegate&) = delete;
+
+  // Starts the launch task on the main loop and returns: one pass, then the failure
+  // alert and its log line if the pass failed, then the application terminates.
+  void applicationDidFinishLaunching() override;
 
   // Subsystem: the setup app identifier; category "Registration".
   const platform::Logger logger;
@@ -67,6 +82,7 @@ class RunnerSetupDelegate {
   const RunnerSetupPlatform& platformServices() const { return platform_; }
 
  private:
+  asio::awaitable<void> launchTask();
   std::string currentBuild() const;
   bool askConsent();
   void save(const RegistrationStore& store, RegistrationState state) const;
@@ -84,5 +100,10 @@ class RunnerSetupDelegate {
 
   RunnerSetupPlatform platform_;
 };
+
+// The program's entry: makes the delegate (which makes its logger), sets the
+// accessory policy, makes the delegate the application's, and runs the event loop.
+// `platform.application` is set to `application`. Returns 0 should the loop return.
+int runnerSetupMain(platform::SharedApplication& application, RunnerSetupPlatform platform);
 
 }  // namespace runner_setup

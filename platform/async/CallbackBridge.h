@@ -53,6 +53,8 @@ auto asyncCallback(asio::any_io_executor executor, Start start, CompletionToken&
 }
 
 // asyncCallback for a coroutine: resumes the awaiting task on its own executor.
+// Pass `start` as a named object when it owns anything: g++ 12 destroys a
+// temporary argument of a co_await expression twice.
 template <class T, class Start>
 asio::awaitable<T> awaitCallback(Start start) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;

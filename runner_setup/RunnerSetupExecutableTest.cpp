@@ -1,0 +1,183 @@
+// The bundle's TavroRunnerSetup as a user starts it, in a throwaway home where no
+// user manager answers, so that its login items fall back to XDG autostart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/application/testing/Processes.h"
+#include "tests/fixtures/TempDir.h"
+
+extern char** environ;
+
+namespace runner_setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavro::testing::ChildProcess;
+using tavro::testing::ChildStreams;
+using tavro::testing::EnvironmentChanges;
+
+constexpr char kExecutable[] = TAVRO_RUNNER_SETUP;
+constexpr char kBuild[] = TAVRO_BUILD_VERSION;
+constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
+constexpr char kAgentLabel[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner";
+constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
+
+class RunnerSetupExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(runtimeDir());
+    fs::permissions(runtimeDir(), fs::perms::owner_all);
+  }
+
+  fs::path home() const { return tmp_.path() / "home"; }
+  fs::path runtimeDir() const { return tmp_.path() / "run"; }
+  fs::path recordFile() const { return home() / ".local/share" / kSubsystem / "registration.json"; }
+  fs::path autostartEntry() const {
+    return home() / ".config/autostart" / (std::string(kAgentLabel) + ".desktop");
+  }
+  std::string confirmedRecord() const {
+    return std::string("{\"registeredBuild\":\"") + kBuild + "\"}";
+  }
+
+  // The user's session as far as the app can see it; `display` empty for none.
+  EnvironmentChanges environment(const std::string& display) const {
+    return {{"HOME", home().string()},
+            {"XDG_RUNTIME_DIR", runtimeDir().string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_CURRENT_DESKTOP", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"DISPLAY", display.empty() ? std::nullopt : std::optional<std::string>(display)}};
+  }
+
+  tavro::testing::TempDir tmp_{"runner-setup-exe"};
+};
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exitedCleanly(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+TEST_F(RunnerSetupExecutableTest, DoesNotLinkGtk) {
+  auto dynamic = tavro::testing::runForOutput({"readelf", "-d", kExecutable}, {});
+  ASSERT_TRUE(dynamic) << "readelf failed";
+  EXPECT_NE(dynamic->find("(NEEDED)"), std::string::npos) << *dynamic;
+  for (const char* library : {"libgtk", "libgdk", "libglib", "libgobject"}) {
+    EXPECT_EQ(dynamic->find(library), std::string::npos) << library << " in\n" << *dynamic;
+  }
+}
+
+TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPromptLoadsNoGtk) {
+  tavro::testing::XvfbDisplay display;
+  if (!display.failure().empty())
+    GTEST_SKIP() << "no X server for the window test: " << display.failure();
+  EnvironmentChanges env = environment(display.name());
+  env.merge(tavro::testing::gtkSanitizerSuppressions());
+  // The dynamic loader's own account of every library it loads, dlopen included.
+  env["LD_DEBUG"] = "libs";
+
+  const fs::path firstLog = tmp_.path() / "first.log";
+  {
+    int log = ::open(firstLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
+    ::close(log);
+    ASSERT_TRUE(app.started());
+    auto window = display.waitForVisibleWindow("TavroRunnerSetup", 30s);
+    ASSERT_TRUE(window) << "the consent alert did not appear\n"
+                        << fileText(firstLog).substr(0, 4000);
+    EXPECT_TRUE(display.screenshot(fs::path(TAVRO_ARTIFACTS_DIR) / "runner-setup-consent.xwd"));
+    ASSERT_TRUE(display.pressKey(*window, "Return"));
+    EXPECT_TRUE(exitedCleanly(app.waitFor(30s)));
+  }
+  EXPECT_EQ(fileText(recordFile()), confirmedRecord());
+  EXPECT_TRUE(fs::is_regular_file(autostartEntry())) << autostartEntry();
+  // The check below can see GTK being loaded: here it was, for the prompt.
+  EXPECT_NE(fileText(firstLog).find("libgtk-3.so.0"), std::string::npos);
+
+  const fs::path secondLog = tmp_.path() / "second.log";
+  {
+    int log = ::open(secondLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
+    ::close(log);
+    EXPECT_TRUE(exitedCleanly(app.waitFor(30s)));
+  }
+  const std::string second = fileText(secondLog);
+  EXPECT_NE(second.find("calling init"), std::string::npos) << "LD_DEBUG had no effect";
+  EXPECT_EQ(second.find("libgtk-3"), std::string::npos) << "a pass without a prompt loaded GTK";
+  EXPECT_EQ(fileText(recordFile()), confirmedRecord());
+}
+
+TEST_F(RunnerSetupExecutableTest, ConsentAnsweredThroughATerminal) {
+  std::vector<std::string> envStrings;
+  {
+    // The child's environment, prepared before forking.
+    EnvironmentChanges changes = environment("");
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (!changes.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+      if (value) envStrings.push_back(name + "=" + *value);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(kExecutable), nullptr};
+
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(kExecutable, argv, envp.data());
+    ::_exit(127);
+  }
+  std::string screen;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the app has closed the terminal
+    screen.append(buf, static_cast<size_t>(n));
+    if (!answered && screen.find("Press Enter") != std::string::npos) {
+      ASSERT_EQ(::write(master, "\n", 1), 1);
+      answered = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  EXPECT_TRUE(answered) << screen;
+  EXPECT_NE(screen.find(kConsentMessage), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1. Enable Runner (default)"), std::string::npos) << screen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(fileText(recordFile()), confirmedRecord());
+  EXPECT_TRUE(fs::is_regular_file(autostartEntry())) << autostartEntry();
+}
+
+}  // namespace
+}  // namespace runner_setup

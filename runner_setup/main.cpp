@@ -1,0 +1,26 @@
+#include <memory>
+
+#include "platform/application/AlertPresenters.h"
+#include "platform/application/SharedApplication.h"
+#include "platform/async/MainLoop.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileSystem.h"
+#include "platform/logging/JournalLogSink.h"
+#include "platform/login_items/LinuxLoginItems.h"
+#include "runner_setup/RunnerSetup.h"
+
+int main() {
+  // Everything here lives until the application ends the process from inside the loop.
+  const std::unique_ptr<platform::BundleInfo> bundle = platform::BundleInfo::mainBundle();
+  const std::unique_ptr<platform::LoginItems> loginItems = platform::makeLinuxLoginItems();
+  platform::SystemAlertPresenter alerts;
+  runner_setup::RunnerSetupPlatform services;
+  services.bundle = bundle.get();
+  services.fileSystem = &platform::FileSystem::real();
+  services.loginItems = loginItems.get();
+  services.alerts = &alerts;
+  services.logSink = std::make_shared<platform::JournalLogSink>();
+  services.mainLoop = &platform::mainLoop();
+  return runner_setup::runnerSetupMain(platform::SharedApplication::sharedApplication(),
+                                       std::move(services));
+}
