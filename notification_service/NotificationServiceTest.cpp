@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,28 +50,39 @@ class HandlerCalls {
   std::vector<std::shared_ptr<UNNotificationContent>> contents_;
 };
 
-// What the downloader was asked for, and a gate that holds the download until opened.
+// What the downloader was asked for, and gates that hold downloads until the test
+// opens them: a download takes the gate whose place in `gatedURLs` its URL has
+// (gate 0 when the list does not name it). Tasks start in no particular order, so
+// gates go by URL, not by call.
 struct DownloadLog {
+  static constexpr std::size_t kGates = 4;
   std::mutex mutex;
+  std::vector<std::string> gatedURLs;  // set before the first request
   std::vector<std::pair<std::string, std::string>> calls;  // URL, type identifier
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
+  std::promise<void> gates[kGates];
+  std::shared_future<void> opened[kGates] = {gates[0].get_future().share(), gates[1].get_future().share(),
+                                             gates[2].get_future().share(), gates[3].get_future().share()};
 
   std::size_t count() {
     std::lock_guard lock(mutex);
     return calls.size();
   }
+  void open(std::size_t call) { gates[call].set_value(); }
 };
 
 asio::awaitable<AttachmentPtr> recordedDownload(std::shared_ptr<DownloadLog> log, platform::URL from,
                                                 platform::UTType type, bool waitForGate,
                                                 AttachmentPtr result) {
+  std::size_t gate = 0;
   {
     std::lock_guard lock(log->mutex);
     log->calls.emplace_back(from.absoluteString(), type.identifier());
+    const auto& urls = log->gatedURLs;
+    const auto named = std::find(urls.begin(), urls.end(), from.absoluteString());
+    if (named != urls.end()) gate = static_cast<std::size_t>(named - urls.begin());
   }
   // Blocking a pool thread is fine here: the pool has more than one.
-  if (waitForGate) log->opened.wait();
+  if (waitForGate) log->opened[gate].wait();
   if (!result) throw platform::ErrorException(platform::Error{"TestDomain", 1, "no artwork"});
   co_return result;
 }
@@ -99,6 +111,19 @@ std::shared_ptr<const UNNotificationRequest> requestWith(const json& userInfo,
 
 json artworkPayload(const char* url = "https://cdn.example.com/a.png") {
   return {{"aps", {{"alert", "hi"}}}, {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
+}
+
+// Calls `call` on another thread and tells whether it completed within a second:
+// from inside a content handler it blocks only if the handler runs under the lock.
+// The thread is joined by the caller, once the handler has returned.
+bool completesFromAnotherThread(std::function<void()> call, std::thread& thread) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  thread = std::thread([call = std::move(call), done] {
+    call();
+    done->set_value();
+  });
+  return finished.wait_for(1s) == std::future_status::ready;
 }
 
 // Waits until nothing but download tasks held the service and they have ended.
@@ -164,6 +189,8 @@ TEST_F(NotificationServiceTest, ReducesThePayloadAndDownloadsOnlyWhenEveryCondit
        nullptr},
       {"password", R"({"tavro":{"artworkUrl":"https://:pw@h/a.png","artworkType":"public.png"}})", "{}",
        nullptr},
+      {"user and password", R"({"tavro":{"artworkUrl":"https://u:p@h/a.png","artworkType":"public.png"}})",
+       "{}", nullptr},
       {"no host", R"({"tavro":{"artworkUrl":"https:///a.png","artworkType":"public.png"}})", "{}", nullptr},
       {"no authority", R"({"tavro":{"artworkUrl":"https:h/a.png","artworkType":"public.png"}})", "{}",
        nullptr},
@@ -208,12 +235,14 @@ TEST_F(NotificationServiceTest, ImmediateDeliveryHappensOnTheCallingThreadOutsid
   auto service = std::make_shared<NotificationService>(downloader(log, false, artwork));
   std::thread::id handlerThread;
   int handlerCalls = 0;
+  std::thread reentry;
+  bool reentered = false;
   service->didReceive(requestWith({{"tavro", {{"artworkUrl", "http://h/a.png"}, {"artworkType", "public.png"}}}}),
                       [&](std::shared_ptr<UNNotificationContent> content) {
                         ++handlerCalls;
                         handlerThread = std::this_thread::get_id();
-                        // Re-entering the object from its handler must not deadlock.
-                        service->serviceExtensionTimeWillExpire();
+                        reentered = completesFromAnotherThread(
+                            [&] { service->serviceExtensionTimeWillExpire(); }, reentry);
                         EXPECT_EQ(content->subtitle(), "Season 2");
                         EXPECT_EQ(content->sound(), "default");
                         EXPECT_EQ(content->badge(), 4);
@@ -221,6 +250,8 @@ TEST_F(NotificationServiceTest, ImmediateDeliveryHappensOnTheCallingThreadOutsid
                         EXPECT_EQ(content->categoryIdentifier(), "episode");
                         EXPECT_EQ(content->body(), "Out now");
                       });
+  reentry.join();
+  EXPECT_TRUE(reentered) << "the handler ran while the lock was held";
   EXPECT_EQ(handlerCalls, 1);
   EXPECT_EQ(handlerThread, std::this_thread::get_id());
   // An expiry after the delivery finds nothing to deliver.
@@ -231,14 +262,17 @@ TEST_F(NotificationServiceTest, ImmediateDeliveryHappensOnTheCallingThreadOutsid
 
 TEST_F(NotificationServiceTest, SuccessfulDownloadReplacesTheAttachmentsWithTheArtworkAlone) {
   auto service = std::make_shared<NotificationService>(downloader(log, false, artwork));
-  std::atomic<int> reentered{0};
+  std::thread reentry;
+  std::atomic<bool> reentered{false};
   service->didReceive(requestWith(artworkPayload(), {oldAttachment}),
                       [&, h = calls.handler()](std::shared_ptr<UNNotificationContent> content) {
-                        service->serviceExtensionTimeWillExpire();  // from a pool thread, outside the lock
-                        ++reentered;
+                        reentered = completesFromAnotherThread(
+                            [&] { service->serviceExtensionTimeWillExpire(); }, reentry);
                         h(std::move(content));
                       });
   auto delivered = calls.waitForFirst();
+  reentry.join();
+  EXPECT_TRUE(reentered) << "the handler ran while the lock was held";
   ASSERT_NE(delivered, nullptr);
   ASSERT_EQ(delivered->attachments().size(), 1u);
   EXPECT_EQ(delivered->attachments()[0], artwork);
@@ -247,7 +281,6 @@ TEST_F(NotificationServiceTest, SuccessfulDownloadReplacesTheAttachmentsWithTheA
   service.reset();
   waitUntilReleased(weak);
   EXPECT_EQ(calls.count(), 1u);
-  EXPECT_EQ(reentered, 1);
 }
 
 TEST_F(NotificationServiceTest, FailedDownloadDeliversOnceWithoutArtwork) {
@@ -277,7 +310,7 @@ TEST_F(NotificationServiceTest, DownloadEndingAfterTheTimeExpiryChangesNothing) 
   std::weak_ptr<NotificationService> weak = service;
   service.reset();
   EXPECT_FALSE(weak.expired());
-  log->gate.set_value();
+  log->open(0);
   waitUntilReleased(weak);
   EXPECT_EQ(calls.count(), 1u);
   EXPECT_TRUE(delivered->attachments().empty());
@@ -287,28 +320,35 @@ TEST_F(NotificationServiceTest, SecondRequestOverwritesThePendingOneWhoseHandler
   auto service = std::make_shared<NotificationService>(downloader(log, true, artwork));
   HandlerCalls second;
   HandlerCalls third;
-  service->didReceive(requestWith(artworkPayload("https://cdn.example.com/first.png")), calls.handler());
-  service->didReceive(requestWith(artworkPayload("https://cdn.example.com/second.png")), second.handler());
+  log->gatedURLs = {"https://cdn.example.com/first.png", "https://cdn.example.com/second.png"};
+  service->didReceive(requestWith(artworkPayload(log->gatedURLs[0].c_str())), calls.handler());
+  service->didReceive(requestWith(artworkPayload(log->gatedURLs[1].c_str())), second.handler());
   EXPECT_EQ(calls.count() + second.count(), 0u);
 
-  // Both downloads end; only the second request's may deliver, with its artwork.
-  log->gate.set_value();
+  // The test and the two download tasks hold the object; the first task's end
+  // (with an attachment) must not deliver the second request.
+  const auto waitForHolders = [&](long holders) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service.use_count() > holders && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(service.use_count(), holders);
+  };
+  log->open(0);
+  waitForHolders(2);
+  EXPECT_EQ(calls.count() + second.count(), 0u);
+
+  log->open(1);
   auto delivered = second.waitForFirst();
   ASSERT_NE(delivered, nullptr);
   EXPECT_EQ(delivered->attachments().size(), 1u);
+  waitForHolders(1);
 
-  // A third request without artwork on the same object is handled normally.
+  // A third request without artwork on the same object is handled normally, and
+  // a time expiry afterwards finds nothing.
   service->didReceive(requestWith({{"n", 3}}), third.handler());
   EXPECT_EQ(third.count(), 1u);
-
-  std::weak_ptr<NotificationService> weak = service;
-  auto keep = service;
-  service.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (keep.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  keep->serviceExtensionTimeWillExpire();
-  keep.reset();
-  waitUntilReleased(weak);
+  service->serviceExtensionTimeWillExpire();
   EXPECT_EQ(calls.count(), 0u);
   EXPECT_EQ(second.count(), 1u);
   EXPECT_EQ(third.count(), 1u);

@@ -100,7 +100,9 @@ std::optional<URL> URL::fromString(std::string string) {
   if (present(uri.userInfo)) {
     const std::string userInfo = text(uri.userInfo);
     const auto colon = userInfo.find(':');
-    url.user_ = percentDecoded(std::string_view(userInfo).substr(0, colon));
+    // An empty name before the ':' (or an empty user information) gives no name at all.
+    std::string user = percentDecoded(std::string_view(userInfo).substr(0, colon));
+    if (!user.empty()) url.user_ = std::move(user);
     if (colon != std::string::npos) url.password_ = percentDecoded(userInfo.substr(colon + 1));
   }
 

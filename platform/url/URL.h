@@ -28,8 +28,9 @@ class URL final {
   // counts as no host, and so does a URL without an authority ("https:host").
   std::optional<std::string> host() const { return host_; }
   // From the user information before '@': split at the first ':' and each side
-  // percent-decoded. Present but empty for "https://:pw@host" (user) and
-  // "https://u:@host" (password); "https://@host" has an empty user and no password.
+  // percent-decoded. An empty user name counts as none ("https://:pw@host" has a
+  // password and no user; "https://@host" has neither), while a ':' always gives a
+  // password, possibly empty ("https://u:@host").
   std::optional<std::string> user() const { return user_; }
   std::optional<std::string> password() const { return password_; }
   // The path, percent-decoded ("/a/b c" for ".../a/b%20c"); empty when there is none.
