@@ -78,7 +78,6 @@ asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArt
   auto session = platform::URLSession::sessionWithConfiguration(std::move(configuration));
   SessionInvalidation invalidation(session);
 
-  // Not a structured binding: GCC 12 destroys those twice when they come from co_await.
   auto exchange = co_await session->bytes(from.absoluteString());
   const std::string extension = checkedExtension(exchange.first, expectedType);
 
