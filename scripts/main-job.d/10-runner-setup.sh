@@ -12,7 +12,8 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP
 
 echo "first launch (Enter answers the consent prompt):"
 # script gives the app a terminal; the delay lets the prompt come up first.
-{ sleep 1; printf '\n'; sleep 1; } | script -q -e -c "$app" /dev/null | sed 's/\r$//; s/^/  | /'
+{ sleep 1; printf '\n'; sleep 1; } | script -q -e -c "$(printf '%q' "$app")" /dev/null |
+  sed 's/\r$//; s/^/  | /'
 echo "exit status: ${PIPESTATUS[1]}"
 
 record="$HOME/.local/share/com.tavro.Tavro.RunnerSetup/registration.json"
