@@ -41,10 +41,10 @@ asio::awaitable<void> pauseOnContinuousClock(std::chrono::nanoseconds duration) 
   asio::posix::stream_descriptor timer(co_await asio::this_coro::executor, fd);
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-  spec.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  expiry.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
+  if (::timerfd_settime(fd, 0, &expiry, nullptr) != 0) {
     throw ErrorException(posixError(errno, "timerfd_settime"));
   }
 
