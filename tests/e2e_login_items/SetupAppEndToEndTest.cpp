@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "tests/fixtures/SystemdUserManager.h"
@@ -148,10 +147,14 @@ class SetupAppEndToEnd : public ::testing::Test {
 
   void setBuild(const std::string& build) {
     const fs::path info = contents() / "Info.plist";
-    const std::regex version("(<key>CFBundleVersion</key>\\s*<string>)[^<]*(</string>)");
-    const std::string changed = std::regex_replace(readFile(info), version, "$1" + build + "$2");
-    ASSERT_NE(changed, readFile(info));
-    writeFile(info, changed);
+    std::string text = readFile(info);
+    const auto key = text.find("<key>CFBundleVersion</key>");
+    ASSERT_NE(key, std::string::npos) << text;
+    const auto open = text.find("<string>", key) + std::string("<string>").size();
+    const auto close = text.find("</string>", open);
+    ASSERT_NE(close, std::string::npos) << text;
+    text.replace(open, close - open, build);
+    writeFile(info, text);
   }
 
   // The unit's main process, once the launcher replaced itself, is the runtime
