@@ -27,12 +27,14 @@ std::optional<nlohmann::json> take(nlohmann::json& section, std::string_view key
 
 }  // namespace
 
-NotificationService::NotificationService() : NotificationService(&NotificationService::downloadArtwork) {}
+NotificationService::NotificationService()
+    : NotificationService(&NotificationService::downloadArtwork) {}
 
 NotificationService::NotificationService(ArtworkDownloader downloader)
     : downloader_(std::move(downloader)) {}
 
-NotificationService::ReducedPayload NotificationService::reducePayload(const nlohmann::json& userInfo) {
+NotificationService::ReducedPayload NotificationService::reducePayload(
+    const nlohmann::json& userInfo) {
   ReducedPayload reduced;
   reduced.userInfo = userInfo.is_object() ? userInfo : nlohmann::json::object();
 
@@ -83,9 +85,10 @@ void NotificationService::didReceive(std::shared_ptr<const platform::UNNotificat
 
   if (downloadConditionsHold(reduced.url, reduced.type)) {
     auto self = std::static_pointer_cast<NotificationService>(shared_from_this());
-    asio::co_spawn(platform::sharedWorkerPool(),
-                   runDownload(std::move(self), std::move(*reduced.url), std::move(*reduced.type), id),
-                   asio::detached);
+    asio::co_spawn(
+        platform::sharedWorkerPool(),
+        runDownload(std::move(self), std::move(*reduced.url), std::move(*reduced.type), id),
+        asio::detached);
     return;
   }
   finish(id, nullptr);

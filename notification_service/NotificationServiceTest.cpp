@@ -57,11 +57,12 @@ class HandlerCalls {
 struct DownloadLog {
   static constexpr std::size_t kGates = 4;
   std::mutex mutex;
-  std::vector<std::string> gatedURLs;  // set before the first request
+  std::vector<std::string> gatedURLs;                      // set before the first request
   std::vector<std::pair<std::string, std::string>> calls;  // URL, type identifier
   std::promise<void> gates[kGates];
-  std::shared_future<void> opened[kGates] = {gates[0].get_future().share(), gates[1].get_future().share(),
-                                             gates[2].get_future().share(), gates[3].get_future().share()};
+  std::shared_future<void> opened[kGates] = {
+      gates[0].get_future().share(), gates[1].get_future().share(), gates[2].get_future().share(),
+      gates[3].get_future().share()};
 
   std::size_t count() {
     std::lock_guard lock(mutex);
@@ -70,9 +71,9 @@ struct DownloadLog {
   void open(std::size_t call) { gates[call].set_value(); }
 };
 
-asio::awaitable<AttachmentPtr> recordedDownload(std::shared_ptr<DownloadLog> log, platform::URL from,
-                                                platform::UTType type, bool waitForGate,
-                                                AttachmentPtr result) {
+asio::awaitable<AttachmentPtr> recordedDownload(std::shared_ptr<DownloadLog> log,
+                                                platform::URL from, platform::UTType type,
+                                                bool waitForGate, AttachmentPtr result) {
   std::size_t gate = 0;
   {
     std::lock_guard lock(log->mutex);
@@ -87,15 +88,15 @@ asio::awaitable<AttachmentPtr> recordedDownload(std::shared_ptr<DownloadLog> log
   co_return result;
 }
 
-NotificationService::ArtworkDownloader downloader(std::shared_ptr<DownloadLog> log, bool waitForGate,
-                                                  AttachmentPtr result) {
+NotificationService::ArtworkDownloader downloader(std::shared_ptr<DownloadLog> log,
+                                                  bool waitForGate, AttachmentPtr result) {
   return [=](platform::URL from, platform::UTType type) {
     return recordedDownload(log, std::move(from), std::move(type), waitForGate, result);
   };
 }
 
-std::shared_ptr<const UNNotificationRequest> requestWith(const json& userInfo,
-                                                         std::vector<AttachmentPtr> attachments = {}) {
+std::shared_ptr<const UNNotificationRequest> requestWith(
+    const json& userInfo, std::vector<AttachmentPtr> attachments = {}) {
   UNMutableNotificationContent content;
   content.setTitle("New episode");
   content.setSubtitle("Season 2");
@@ -110,7 +111,8 @@ std::shared_ptr<const UNNotificationRequest> requestWith(const json& userInfo,
 }
 
 json artworkPayload(const char* url = "https://cdn.example.com/a.png") {
-  return {{"aps", {{"alert", "hi"}}}, {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
+  return {{"aps", {{"alert", "hi"}}},
+          {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
 }
 
 // Calls `call` on another thread and tells whether it completed within a second:
@@ -129,7 +131,8 @@ bool completesFromAnotherThread(std::function<void()> call, std::thread& thread)
 // Waits until nothing but download tasks held the service and they have ended.
 void waitUntilReleased(const std::weak_ptr<NotificationService>& service) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!service.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!service.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   ASSERT_TRUE(service.expired()) << "a download task never ended";
 }
 
@@ -167,33 +170,40 @@ TEST_F(NotificationServiceTest, ReducesThePayloadAndDownloadsOnlyWhenEveryCondit
        R"({"aps":{"badge":1},"x":{"artworkUrl":"https://h/a.png"},"tavro":{"campaign":"c7","n":3,
           "ArtworkUrl":"https://h/b.png","artworkUrl":"https://cdn.example.com/a.png","artworkType":"public.png"}})",
        R"({"campaign":"c7","n":3,"ArtworkUrl":"https://h/b.png"})", "public.png"},
-      {"jpeg", R"({"tavro":{"artworkUrl":"https://cdn.example.com/a.jpg","artworkType":"public.jpeg"}})",
+      {"jpeg",
+       R"({"tavro":{"artworkUrl":"https://cdn.example.com/a.jpg","artworkType":"public.jpeg"}})",
        "{}", "public.jpeg"},
       {"url missing", R"({"tavro":{"artworkType":"public.png"}})", "{}", nullptr},
-      {"url not a string", R"({"tavro":{"artworkUrl":42,"artworkType":"public.png"}})", "{}", nullptr},
-      {"url not parseable", R"({"tavro":{"artworkUrl":"https://h/a b.png","artworkType":"public.png"}})",
+      {"url not a string", R"({"tavro":{"artworkUrl":42,"artworkType":"public.png"}})", "{}",
+       nullptr},
+      {"url not parseable",
+       R"({"tavro":{"artworkUrl":"https://h/a b.png","artworkType":"public.png"}})", "{}", nullptr},
+      {"type missing", R"({"tavro":{"artworkUrl":"https://h/a.png","k":true}})", R"({"k":true})",
+       nullptr},
+      {"type not a string",
+       R"({"tavro":{"artworkUrl":"https://h/a.png","artworkType":["public.png"]}})", "{}", nullptr},
+      {"type unknown",
+       R"({"tavro":{"artworkUrl":"https://h/a.png","artworkType":"public.artwork"}})", "{}",
+       nullptr},
+      {"scheme HTTPS", R"({"tavro":{"artworkUrl":"HTTPS://h/a.png","artworkType":"public.png"}})",
        "{}", nullptr},
-      {"type missing", R"({"tavro":{"artworkUrl":"https://h/a.png","k":true}})", R"({"k":true})", nullptr},
-      {"type not a string", R"({"tavro":{"artworkUrl":"https://h/a.png","artworkType":["public.png"]}})",
+      {"scheme Https", R"({"tavro":{"artworkUrl":"Https://h/a.png","artworkType":"public.png"}})",
        "{}", nullptr},
-      {"type unknown", R"({"tavro":{"artworkUrl":"https://h/a.png","artworkType":"public.artwork"}})", "{}",
-       nullptr},
-      {"scheme HTTPS", R"({"tavro":{"artworkUrl":"HTTPS://h/a.png","artworkType":"public.png"}})", "{}",
-       nullptr},
-      {"scheme Https", R"({"tavro":{"artworkUrl":"Https://h/a.png","artworkType":"public.png"}})", "{}",
-       nullptr},
-      {"scheme http", R"({"tavro":{"artworkUrl":"http://h/a.png","artworkType":"public.png"}})", "{}",
-       nullptr},
-      {"no scheme", R"({"tavro":{"artworkUrl":"//h/a.png","artworkType":"public.png"}})", "{}", nullptr},
-      {"user name", R"({"tavro":{"artworkUrl":"https://u@h/a.png","artworkType":"public.png"}})", "{}",
-       nullptr},
-      {"password", R"({"tavro":{"artworkUrl":"https://:pw@h/a.png","artworkType":"public.png"}})", "{}",
-       nullptr},
-      {"user and password", R"({"tavro":{"artworkUrl":"https://u:p@h/a.png","artworkType":"public.png"}})",
+      {"scheme http", R"({"tavro":{"artworkUrl":"http://h/a.png","artworkType":"public.png"}})",
        "{}", nullptr},
-      {"no host", R"({"tavro":{"artworkUrl":"https:///a.png","artworkType":"public.png"}})", "{}", nullptr},
-      {"no authority", R"({"tavro":{"artworkUrl":"https:h/a.png","artworkType":"public.png"}})", "{}",
+      {"no scheme", R"({"tavro":{"artworkUrl":"//h/a.png","artworkType":"public.png"}})", "{}",
        nullptr},
+      {"user name", R"({"tavro":{"artworkUrl":"https://u@h/a.png","artworkType":"public.png"}})",
+       "{}", nullptr},
+      {"password", R"({"tavro":{"artworkUrl":"https://:pw@h/a.png","artworkType":"public.png"}})",
+       "{}", nullptr},
+      {"user and password",
+       R"({"tavro":{"artworkUrl":"https://u:p@h/a.png","artworkType":"public.png"}})", "{}",
+       nullptr},
+      {"no host", R"({"tavro":{"artworkUrl":"https:///a.png","artworkType":"public.png"}})", "{}",
+       nullptr},
+      {"no authority", R"({"tavro":{"artworkUrl":"https:h/a.png","artworkType":"public.png"}})",
+       "{}", nullptr},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -237,19 +247,20 @@ TEST_F(NotificationServiceTest, ImmediateDeliveryHappensOnTheCallingThreadOutsid
   int handlerCalls = 0;
   std::thread reentry;
   bool reentered = false;
-  service->didReceive(requestWith({{"tavro", {{"artworkUrl", "http://h/a.png"}, {"artworkType", "public.png"}}}}),
-                      [&](std::shared_ptr<UNNotificationContent> content) {
-                        ++handlerCalls;
-                        handlerThread = std::this_thread::get_id();
-                        reentered = completesFromAnotherThread(
-                            [&] { service->serviceExtensionTimeWillExpire(); }, reentry);
-                        EXPECT_EQ(content->subtitle(), "Season 2");
-                        EXPECT_EQ(content->sound(), "default");
-                        EXPECT_EQ(content->badge(), 4);
-                        EXPECT_EQ(content->threadIdentifier(), "shows");
-                        EXPECT_EQ(content->categoryIdentifier(), "episode");
-                        EXPECT_EQ(content->body(), "Out now");
-                      });
+  service->didReceive(
+      requestWith({{"tavro", {{"artworkUrl", "http://h/a.png"}, {"artworkType", "public.png"}}}}),
+      [&](std::shared_ptr<UNNotificationContent> content) {
+        ++handlerCalls;
+        handlerThread = std::this_thread::get_id();
+        reentered =
+            completesFromAnotherThread([&] { service->serviceExtensionTimeWillExpire(); }, reentry);
+        EXPECT_EQ(content->subtitle(), "Season 2");
+        EXPECT_EQ(content->sound(), "default");
+        EXPECT_EQ(content->badge(), 4);
+        EXPECT_EQ(content->threadIdentifier(), "shows");
+        EXPECT_EQ(content->categoryIdentifier(), "episode");
+        EXPECT_EQ(content->body(), "Out now");
+      });
   reentry.join();
   EXPECT_TRUE(reentered) << "the handler ran while the lock was held";
   EXPECT_EQ(handlerCalls, 1);
@@ -378,17 +389,19 @@ TEST_F(NotificationServiceTest, ContentWithoutAMutableCopyPassesThroughUnchanged
 
 // The expiry and the download's finish race for the one delivery; exactly one wins.
 TEST_F(NotificationServiceTest, TimeExpiryRacingTheDownloadsFinishDeliversExactlyOnce) {
-  constexpr int kRounds = 5000;
+  constexpr int kRounds = 10000;
   int withArtwork = 0;
   for (int round = 0; round < kRounds; ++round) {
     const bool succeeds = round % 4 != 3;
-    auto service = std::make_shared<NotificationService>(downloader(log, false, succeeds ? artwork : nullptr));
+    auto service =
+        std::make_shared<NotificationService>(downloader(log, false, succeeds ? artwork : nullptr));
     std::atomic<int> handlerCalls{0};
     std::shared_ptr<UNNotificationContent> delivered;
-    service->didReceive(requestWith(artworkPayload()), [&](std::shared_ptr<UNNotificationContent> content) {
-      delivered = std::move(content);
-      handlerCalls.fetch_add(1);
-    });
+    service->didReceive(requestWith(artworkPayload()),
+                        [&](std::shared_ptr<UNNotificationContent> content) {
+                          delivered = std::move(content);
+                          handlerCalls.fetch_add(1);
+                        });
     service->serviceExtensionTimeWillExpire();
     std::weak_ptr<NotificationService> weak = service;
     service.reset();

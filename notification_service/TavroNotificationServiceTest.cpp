@@ -34,9 +34,12 @@ TEST(TavroNotificationServiceTest, DeliversPayloadsWithoutDownloadableArtworkAtO
   const json withoutSection = {{"aps", {{"alert", {{"title", "T"}, {"body", "one"}}}}}, {"k", 1}};
   const json stringSection = {{"aps", {{"alert", "two"}}}, {"tavro", "x"}};
   const json httpArtwork = {{"aps", {{"alert", "three"}, {"badge", 2}}},
-                            {"tavro", {{"artworkUrl", "http://cdn.example.com/a.png"},
-                                       {"artworkType", "public.png"}, {"campaign", "c"}}}};
-  const std::string input = withoutSection.dump() + "\n" + stringSection.dump() + "\n" + httpArtwork.dump() + "\n";
+                            {"tavro",
+                             {{"artworkUrl", "http://cdn.example.com/a.png"},
+                              {"artworkType", "public.png"},
+                              {"campaign", "c"}}}};
+  const std::string input =
+      withoutSection.dump() + "\n" + stringSection.dump() + "\n" + httpArtwork.dump() + "\n";
   // With the platform's own budget: everything must go out long before it ends.
   const ProcessOutput output = runProcess(kExtension, {}, input, 20s);
   EXPECT_EQ(output.exitStatus, 0);
@@ -50,10 +53,12 @@ TEST(TavroNotificationServiceTest, DeliversPayloadsWithoutDownloadableArtworkAtO
   const json* three = lineWithBody(lines, "three");
   ASSERT_TRUE(one && two && three);
   EXPECT_EQ((*one)["title"], "T");
-  EXPECT_EQ((*one)["userInfo"], json({{"aps", withoutSection["aps"]}, {"k", 1}, {"tavro", json::object()}}));
+  EXPECT_EQ((*one)["userInfo"],
+            json({{"aps", withoutSection["aps"]}, {"k", 1}, {"tavro", json::object()}}));
   EXPECT_EQ((*two)["userInfo"], json({{"aps", stringSection["aps"]}, {"tavro", json::object()}}));
   EXPECT_EQ((*three)["badge"], 2);
-  EXPECT_EQ((*three)["userInfo"], json({{"aps", httpArtwork["aps"]}, {"tavro", {{"campaign", "c"}}}}));
+  EXPECT_EQ((*three)["userInfo"],
+            json({{"aps", httpArtwork["aps"]}, {"tavro", {{"campaign", "c"}}}}));
   for (const json& line : lines) EXPECT_EQ(line["attachments"], json::array());
 }
 
@@ -75,9 +80,11 @@ TEST(TavroNotificationServiceTest, ReportsAMalformedLineAndServesTheNext) {
 TEST(TavroNotificationServiceTest, DeliversWithoutArtworkWhenTheBudgetRunsOut) {
   tavro::testing::SilentListener listener;
   const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/art.png";
-  const json payload = {{"aps", {{"alert", "art"}}},
-                        {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}, {"keep", true}}}};
-  const ProcessOutput output = runProcess(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
+  const json payload = {
+      {"aps", {{"alert", "art"}}},
+      {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}, {"keep", true}}}};
+  const ProcessOutput output =
+      runProcess(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
   EXPECT_EQ(output.exitStatus, 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);
@@ -94,10 +101,11 @@ TEST(TavroNotificationServiceTest, DeliversWithoutArtworkWhenTheBudgetRunsOut) {
 TEST(TavroNotificationServiceTest, ShowsEveryRequestOnceWhenALaterOneArrivesWhileItIsPending) {
   tavro::testing::SilentListener listener;
   const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/art.png";
-  const json first = {{"aps", {{"alert", "first"}}}, {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
+  const json first = {{"aps", {{"alert", "first"}}},
+                      {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   const json second = {{"aps", {{"alert", "second"}}}};
-  const ProcessOutput output =
-      runProcess(kExtension, {"--time-budget-ms", "500"}, first.dump() + "\n" + second.dump() + "\n", 60s);
+  const ProcessOutput output = runProcess(kExtension, {"--time-budget-ms", "500"},
+                                          first.dump() + "\n" + second.dump() + "\n", 60s);
   EXPECT_EQ(output.exitStatus, 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);

@@ -34,25 +34,31 @@ void run(benchmark::State& state, const json& payload) {
     state.SkipWithError("a request was not delivered before didReceive returned");
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["per_request"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_request"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_DidReceiveWithoutTavroSection(benchmark::State& state) {
-  run(state, {{"aps", {{"alert", {{"title", "New episode"}, {"body", "Season 2 is out now"}}}, {"sound", "default"}}}});
+  run(state, {{"aps",
+               {{"alert", {{"title", "New episode"}, {"body", "Season 2 is out now"}}},
+                {"sound", "default"}}}});
 }
 
 void BM_DidReceiveWithSectionAndNoArtwork(benchmark::State& state) {
-  run(state, {{"aps", {{"alert", "Season 2 is out now"}, {"badge", 1}}},
-              {"tavro", {{"campaign", "spring"}, {"episode", 12}, {"deepLink", "tavro://show/12"}}}});
+  run(state,
+      {{"aps", {{"alert", "Season 2 is out now"}, {"badge", 1}}},
+       {"tavro", {{"campaign", "spring"}, {"episode", 12}, {"deepLink", "tavro://show/12"}}}});
 }
 
 // The artwork keys are there but the URL fails the checks, so the keys are taken
 // out and the URL parsed before the immediate delivery.
 void BM_DidReceiveWithArtworkThatIsNotFetched(benchmark::State& state) {
   run(state, {{"aps", {{"alert", "Season 2 is out now"}}},
-              {"tavro", {{"artworkUrl", "http://cdn.example.com/art/12.png"}, {"artworkType", "public.png"},
-                         {"campaign", "spring"}}}});
+              {"tavro",
+               {{"artworkUrl", "http://cdn.example.com/art/12.png"},
+                {"artworkType", "public.png"},
+                {"campaign", "spring"}}}});
 }
 
 }  // namespace

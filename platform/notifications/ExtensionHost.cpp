@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -128,7 +128,8 @@ std::shared_ptr<UNNotificationContent> contentFromPayload(const nlohmann::json& 
   return content.copy();
 }
 
-nlohmann::ordered_json deliveredLine(const std::string& identifier, const UNNotificationContent& content) {
+nlohmann::ordered_json deliveredLine(const std::string& identifier,
+                                     const UNNotificationContent& content) {
   nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
   for (const auto& attachment : content.attachments()) {
     if (!attachment) continue;
@@ -193,7 +194,9 @@ struct Request {
 class Host final {
  public:
   Host(std::shared_ptr<UNNotificationServiceExtension> extension, std::chrono::milliseconds budget)
-      : extension_(std::move(extension)), budget_(budget), timerThread_([this] { timers_.run(); }) {}
+      : extension_(std::move(extension)),
+        budget_(budget),
+        timerThread_([this] { timers_.run(); }) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   ~Host() {
@@ -215,7 +218,8 @@ class Host final {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       nlohmann::json payload = nlohmann::json::parse(line, nullptr, false);
       if (payload.is_discarded() || !payload.is_object()) {
-        complain("line " + std::to_string(number) + ": not a notification request (a JSON object): " +
+        complain("line " + std::to_string(number) +
+                 ": not a notification request (a JSON object): " +
                  (line.size() > 80 ? line.substr(0, 80) + "..." : line));
         continue;
       }
@@ -256,7 +260,8 @@ class Host final {
     extension_->serviceExtensionTimeWillExpire();
     // Nothing came of the expiry (the delivery was overwritten by a later request,
     // or the extension ignores it): the notification is shown as it arrived.
-    if (!request.delivered.exchange(true)) deliveries_->deliver(request.identifier, *request.original);
+    if (!request.delivered.exchange(true))
+      deliveries_->deliver(request.identifier, *request.original);
   }
 
   std::shared_ptr<UNNotificationServiceExtension> extension_;

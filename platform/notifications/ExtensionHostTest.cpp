@@ -28,7 +28,8 @@ class ExtensionHostTest : public ::testing::Test {
     std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
     tavro::testing::writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
-<key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>)" + principalClass +
+<key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>)" +
+                                                           principalClass +
                                                            R"(</string></dict>
 </dict></plist>
 )");
@@ -100,17 +101,17 @@ TEST_F(ExtensionHostTest, MakesContentFromTheAPSSectionAndKeepsTheWholePayload) 
 }
 
 TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
-  const ProcessOutput output =
-      run("Echo", "{\"n\":1}\n{\"n\":\n\n[1,2]\n\"text\"\n{\"n\":2}\n");
+  const ProcessOutput output = run("Echo", "{\"n\":1}\n{\"n\":\n\n[1,2]\n\"text\"\n{\"n\":2}\n");
   EXPECT_EQ(output.exitStatus, 0);
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["userInfo"], json({{"n", 1}}));
   EXPECT_EQ(lines[1]["userInfo"], json({{"n", 2}}));
-  EXPECT_EQ(output.standardError,
-            "TavroNotificationService: line 2: not a notification request (a JSON object): {\"n\":\n"
-            "TavroNotificationService: line 4: not a notification request (a JSON object): [1,2]\n"
-            "TavroNotificationService: line 5: not a notification request (a JSON object): \"text\"\n");
+  EXPECT_EQ(
+      output.standardError,
+      "TavroNotificationService: line 2: not a notification request (a JSON object): {\"n\":\n"
+      "TavroNotificationService: line 4: not a notification request (a JSON object): [1,2]\n"
+      "TavroNotificationService: line 5: not a notification request (a JSON object): \"text\"\n");
 }
 
 TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled) {
@@ -121,14 +122,15 @@ TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled)
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 2u);
   std::set<json> userInfos{lines[0]["userInfo"], lines[1]["userInfo"]};
-  EXPECT_EQ(userInfos, (std::set<json>{json({{"aps", {{"alert", "a"}}}, {"n", 1}}), json({{"n", 2}})}));
+  EXPECT_EQ(userInfos,
+            (std::set<json>{json({{"aps", {{"alert", "a"}}}, {"n", 1}}), json({{"n", 2}})}));
   for (const auto& line : output.stdoutLines) EXPECT_GE(line.at, 300ms);
   EXPECT_LT(output.elapsed, 10s);
 }
 
 TEST_F(ExtensionHostTest, CallsTheTimeExpiryWhenTheBudgetRunsOut) {
-  const ProcessOutput output =
-      run("DeliverOnExpiry", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", {"--time-budget-ms", "200"});
+  const ProcessOutput output = run("DeliverOnExpiry", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
+                                   {"--time-budget-ms", "200"});
   EXPECT_EQ(output.exitStatus, 0);
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 1u);
@@ -151,8 +153,10 @@ TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArgu
   EXPECT_TRUE(unknown.stdoutLines.empty());
   EXPECT_NE(unknown.standardError.find("unknown principal class NoSuchClass"), std::string::npos);
 
-  for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"--time-budget-ms"}, {"--time-budget-ms", "-5"}, {"--time-budget-ms", "1s"}, {"--other"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--time-budget-ms"},
+                                                                     {"--time-budget-ms", "-5"},
+                                                                     {"--time-budget-ms", "1s"},
+                                                                     {"--other"}}) {
     SCOPED_TRACE(arguments.back());
     const ProcessOutput output = runProcess(install("Echo"), arguments, "{}\n", 20s);
     std::filesystem::remove_all(dir.path() / "Echo.appex");

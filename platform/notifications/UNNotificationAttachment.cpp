@@ -20,8 +20,9 @@ bool isShowable(const UTType& type) {
 
 }  // namespace
 
-Result<std::shared_ptr<UNNotificationAttachment>> UNNotificationAttachment::attachmentWithIdentifier(
-    std::string identifier, URL fileURL, UNNotificationAttachmentOptions options) {
+Result<std::shared_ptr<UNNotificationAttachment>>
+UNNotificationAttachment::attachmentWithIdentifier(std::string identifier, URL fileURL,
+                                                   UNNotificationAttachmentOptions options) {
   if (!fileURL.isFileURL()) {
     return fail(attachmentError(UNErrorCode::attachmentInvalidURL,
                                 "not a file URL: " + fileURL.absoluteString()));
@@ -29,8 +30,8 @@ Result<std::shared_ptr<UNNotificationAttachment>> UNNotificationAttachment::atta
   const std::string path = fileURL.path();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return fail(attachmentError(UNErrorCode::attachmentInvalidURL,
-                                path + ": " + std::strerror(errno)));
+    return fail(
+        attachmentError(UNErrorCode::attachmentInvalidURL, path + ": " + std::strerror(errno)));
   }
   if (!S_ISREG(info.st_mode)) {
     return fail(attachmentError(UNErrorCode::attachmentInvalidURL, path + ": not a regular file"));

@@ -19,7 +19,8 @@ bool isVersion4UUIDText(const std::string& text) {
       return false;
     }
   }
-  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'A' || text[19] == 'B');
+  return text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'A' || text[19] == 'B');
 }
 
 TEST(UUIDTest, TextIsUpperCaseHexWithHyphensAndVersion4Bits) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 namespace platform {
@@ -52,12 +52,18 @@ const std::vector<Entry>& registry() {
       {"public.file-url", {"public.url"}, {}, {}},
 
       {"public.image", {"public.data", "public.content"}, {}, {}},
-      {"public.jpeg", {"public.image"}, {"image/jpeg", "image/jpg", "image/pjpeg"}, {"jpeg", "jpg", "jpe"}},
+      {"public.jpeg",
+       {"public.image"},
+       {"image/jpeg", "image/jpg", "image/pjpeg"},
+       {"jpeg", "jpg", "jpe"}},
       {"public.png", {"public.image"}, {"image/png"}, {"png"}},
       {"com.compuserve.gif", {"public.image"}, {"image/gif"}, {"gif"}},
       {"public.tiff", {"public.image"}, {"image/tiff"}, {"tiff", "tif"}},
       {"com.microsoft.bmp", {"public.image"}, {"image/bmp", "image/x-bmp"}, {"bmp"}},
-      {"com.microsoft.ico", {"public.image"}, {"image/vnd.microsoft.icon", "image/x-icon"}, {"ico"}},
+      {"com.microsoft.ico",
+       {"public.image"},
+       {"image/vnd.microsoft.icon", "image/x-icon"},
+       {"ico"}},
       {"public.heif", {"public.image"}, {"image/heif"}, {"heif"}},
       {"public.heic", {"public.heif"}, {"image/heic"}, {"heic"}},
       {"org.webmproject.webp", {"public.image"}, {"image/webp"}, {"webp"}},
@@ -68,7 +74,10 @@ const std::vector<Entry>& registry() {
       {"public.audio", {"public.audiovisual-content"}, {}, {}},
       {"public.mp3", {"public.audio"}, {"audio/mpeg", "audio/mp3"}, {"mp3"}},
       {"public.mpeg-4-audio", {"public.audio"}, {"audio/mp4", "audio/m4a", "audio/x-m4a"}, {"m4a"}},
-      {"com.microsoft.waveform-audio", {"public.audio"}, {"audio/wav", "audio/x-wav", "audio/vnd.wave"}, {"wav"}},
+      {"com.microsoft.waveform-audio",
+       {"public.audio"},
+       {"audio/wav", "audio/x-wav", "audio/vnd.wave"},
+       {"wav"}},
       {"public.aiff-audio", {"public.audio"}, {"audio/aiff", "audio/x-aiff"}, {"aiff", "aif"}},
       {"org.xiph.flac", {"public.audio"}, {"audio/flac"}, {"flac"}},
       {"public.movie", {"public.audiovisual-content"}, {}, {}},
@@ -88,14 +97,21 @@ const std::vector<Entry>& registry() {
       {"public.rtf", {"public.text"}, {"text/rtf", "application/rtf"}, {"rtf"}},
       {"public.source-code", {"public.plain-text"}, {}, {}},
       {"com.adobe.pdf", {"public.data", "public.composite-content"}, {"application/pdf"}, {"pdf"}},
-      {"org.openxmlformats.wordprocessingml.document", {"public.data", "public.composite-content"},
-       {"application/vnd.openxmlformats-officedocument.wordprocessingml.document"}, {"docx"}},
-      {"org.openxmlformats.spreadsheetml.sheet", {"public.data", "public.composite-content"},
-       {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, {"xlsx"}},
+      {"org.openxmlformats.wordprocessingml.document",
+       {"public.data", "public.composite-content"},
+       {"application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+       {"docx"}},
+      {"org.openxmlformats.spreadsheetml.sheet",
+       {"public.data", "public.composite-content"},
+       {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+       {"xlsx"}},
 
       {"public.archive", {"public.data"}, {}, {}},
       {"public.zip-archive", {"public.archive"}, {"application/zip"}, {"zip"}},
-      {"org.gnu.gnu-zip-archive", {"public.archive"}, {"application/gzip", "application/x-gzip"}, {"gz"}},
+      {"org.gnu.gnu-zip-archive",
+       {"public.archive"},
+       {"application/gzip", "application/x-gzip"},
+       {"gz"}},
       {"public.tar-archive", {"public.archive"}, {"application/x-tar"}, {"tar"}},
   };
   return table;
@@ -133,8 +149,9 @@ std::optional<UTType> UTType::typeWithMIMEType(std::string mimeType, const UTTyp
   essence = trimmed(essence.substr(0, essence.find(';')));
   if (essence.empty()) return std::nullopt;
   for (const Entry& entry : registry()) {
-    const bool listed = std::any_of(entry.mimeTypes.begin(), entry.mimeTypes.end(),
-                                    [&](std::string_view m) { return equalsIgnoringCase(m, essence); });
+    const bool listed =
+        std::any_of(entry.mimeTypes.begin(), entry.mimeTypes.end(),
+                    [&](std::string_view m) { return equalsIgnoringCase(m, essence); });
     if (listed && entryConformsTo(entry, *conformingTo.entry_)) return UTType(&entry);
   }
   return std::nullopt;
@@ -143,8 +160,9 @@ std::optional<UTType> UTType::typeWithMIMEType(std::string mimeType, const UTTyp
 std::optional<UTType> UTType::typeWithFilenameExtension(std::string extension) {
   if (extension.empty()) return std::nullopt;
   for (const Entry& entry : registry()) {
-    const bool listed = std::any_of(entry.extensions.begin(), entry.extensions.end(),
-                                    [&](std::string_view e) { return equalsIgnoringCase(e, extension); });
+    const bool listed =
+        std::any_of(entry.extensions.begin(), entry.extensions.end(),
+                    [&](std::string_view e) { return equalsIgnoringCase(e, extension); });
     if (listed) return UTType(&entry);
   }
   return std::nullopt;
@@ -172,6 +190,8 @@ std::optional<std::string> UTType::preferredMIMEType() const {
   return std::string(entry_->mimeTypes.front());
 }
 
-bool UTType::conformsTo(const UTType& other) const { return entryConformsTo(*entry_, *other.entry_); }
+bool UTType::conformsTo(const UTType& other) const {
+  return entryConformsTo(*entry_, *other.entry_);
+}
 
 }  // namespace platform

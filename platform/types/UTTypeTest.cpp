@@ -67,7 +67,8 @@ TEST(UTTypeTest, MIMETypeLookupIgnoresParametersAndCaseAndHonoursConformance) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.mime + std::string(" / ") + row.conformingTo);
-    const auto type = UTType::typeWithMIMEType(row.mime, *UTType::typeWithIdentifier(row.conformingTo));
+    const auto type =
+        UTType::typeWithMIMEType(row.mime, *UTType::typeWithIdentifier(row.conformingTo));
     if (row.expected == nullptr) {
       EXPECT_FALSE(type.has_value());
     } else {

@@ -131,7 +131,8 @@ std::optional<URL> URL::fromString(std::string string) {
 
 URL URL::fileURLWithPath(const std::filesystem::path& path) {
   std::error_code ignored;
-  std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path, ignored);
+  std::filesystem::path absolute =
+      path.is_absolute() ? path : std::filesystem::absolute(path, ignored);
   std::string encoded;
   for (const auto& part : absolute.relative_path()) {
     encoded += '/';
@@ -146,7 +147,8 @@ std::string URL::path() const { return percentDecoded(encodedPath_); }
 bool URL::isFileURL() const {
   if (!scheme_ || scheme_->size() != 4) return false;
   std::string lower;
-  for (char c : *scheme_) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : *scheme_)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return lower == "file";
 }
 

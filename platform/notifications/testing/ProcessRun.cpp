@@ -26,8 +26,9 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-ProcessOutput runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                         const std::string& input, std::chrono::milliseconds limit) {
+ProcessOutput runProcess(const std::filesystem::path& executable,
+                         const std::vector<std::string>& arguments, const std::string& input,
+                         std::chrono::milliseconds limit) {
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
         "pipe2");
@@ -44,7 +45,8 @@ ProcessOutput runProcess(const std::filesystem::path& executable, const std::vec
 
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -70,7 +72,9 @@ ProcessOutput runProcess(const std::filesystem::path& executable, const std::vec
     if (now >= deadline) break;
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {stdinFd, POLLOUT, 0}};
     const int timeout =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+        1;
     if (::poll(fds, stdinFd >= 0 ? 3 : 2, timeout) < 0) {
       check(errno == EINTR, "poll");
       continue;
@@ -92,7 +96,8 @@ ProcessOutput runProcess(const std::filesystem::path& executable, const std::vec
         partial.append(buffer, static_cast<std::size_t>(n));
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
-        for (auto newline = partial.find('\n'); newline != std::string::npos; newline = partial.find('\n')) {
+        for (auto newline = partial.find('\n'); newline != std::string::npos;
+             newline = partial.find('\n')) {
           result.stdoutLines.push_back({partial.substr(0, newline), at});
           partial.erase(0, newline + 1);
         }
@@ -130,8 +135,8 @@ ProcessOutput runProcess(const std::filesystem::path& executable, const std::vec
   } else {
     result.exitStatus = 128 + WTERMSIG(status);
   }
-  result.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   return result;
 }
 

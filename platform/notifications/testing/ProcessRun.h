@@ -20,8 +20,9 @@ struct ProcessOutput {
 
 // Runs `executable` with `arguments`, writes `input` to its standard input and
 // closes it, and gathers its output until it exits or `limit` has passed.
-ProcessOutput runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                         const std::string& input, std::chrono::milliseconds limit);
+ProcessOutput runProcess(const std::filesystem::path& executable,
+                         const std::vector<std::string>& arguments, const std::string& input,
+                         std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that accepts connections (the kernel completes them) and
 // never answers on any of them.

@@ -17,7 +17,8 @@ class Echo final : public platform::UNNotificationServiceExtension {
  public:
   void didReceive(std::shared_ptr<const UNNotificationRequest> request,
                   UNNotificationContentHandler handler) override {
-    auto copy = std::dynamic_pointer_cast<UNMutableNotificationContent>(request->content()->mutableCopy());
+    auto copy =
+        std::dynamic_pointer_cast<UNMutableNotificationContent>(request->content()->mutableCopy());
     copy->setTitle("echo:" + copy->title());
     handler(copy);
   }
@@ -27,7 +28,8 @@ class Echo final : public platform::UNNotificationServiceExtension {
 // Never calls a handler.
 class Silent final : public platform::UNNotificationServiceExtension {
  public:
-  void didReceive(std::shared_ptr<const UNNotificationRequest>, UNNotificationContentHandler) override {}
+  void didReceive(std::shared_ptr<const UNNotificationRequest>,
+                  UNNotificationContentHandler) override {}
   void serviceExtensionTimeWillExpire() override {}
 };
 
@@ -46,7 +48,8 @@ class DeliverOnExpiry final : public platform::UNNotificationServiceExtension {
       taken.swap(pending_);
     }
     if (!taken) return;
-    auto copy = std::dynamic_pointer_cast<UNMutableNotificationContent>(taken->request->content()->mutableCopy());
+    auto copy = std::dynamic_pointer_cast<UNMutableNotificationContent>(
+        taken->request->content()->mutableCopy());
     copy->setTitle("expired:" + copy->title());
     taken->handler(copy);
   }
