@@ -49,15 +49,15 @@ std::string quoteDesktopExecArgument(std::string_view argument) {
 
 std::string desktopEntryText(const AgentDefinition& definition) {
   std::string text;
-  text += std::string(kGroup) + "\n";
+  text.append(kGroup).append("\n");
   text += "Type=Application\n";
-  text += "Name=" + definition.label + "\n";
-  text += "Exec=" + quoteDesktopExecArgument(definition.program.string());
+  text.append("Name=").append(definition.label).append("\n");
+  text.append("Exec=").append(quoteDesktopExecArgument(definition.program.string()));
   for (const auto& argument : definition.arguments)
-    text += " " + quoteDesktopExecArgument(argument);
+    text.append(" ").append(quoteDesktopExecArgument(argument));
   text += "\n";
   text += "NoDisplay=true\n";
-  text += std::string(kGnomeEnabledKey) + "=true\n";
+  text.append(kGnomeEnabledKey).append("=true\n");
   return text;
 }
 

@@ -40,15 +40,18 @@ std::string quoteSystemdExecWord(std::string_view word) {
 std::string systemdUnitText(const AgentDefinition& definition) {
   std::string unit;
   unit += "[Unit]\n";
-  unit += "Description=" + definition.label + "\n";
+  unit.append("Description=").append(definition.label).append("\n");
   if (definition.keepAlive) unit += "StartLimitIntervalSec=0\n";
   unit += "\n[Service]\n";
-  unit += "ExecStart=" + quoteSystemdExecWord(definition.program.string());
-  for (const auto& argument : definition.arguments) unit += " " + quoteSystemdExecWord(argument);
+  unit.append("ExecStart=").append(quoteSystemdExecWord(definition.program.string()));
+  for (const auto& argument : definition.arguments)
+    unit.append(" ").append(quoteSystemdExecWord(argument));
   unit += "\n";
   if (definition.keepAlive) {
     unit += "Restart=always\n";
-    unit += "RestartSec=" + std::to_string(definition.throttleIntervalSeconds) + "\n";
+    unit.append("RestartSec=")
+        .append(std::to_string(definition.throttleIntervalSeconds))
+        .append("\n");
   }
   unit += "\n[Install]\n";
   unit += "WantedBy=default.target\n";
