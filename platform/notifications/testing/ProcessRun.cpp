@@ -29,6 +29,8 @@ void check(bool ok, const char* what) {
 ProcessOutput runProcess(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments, const std::string& input,
                          std::chrono::milliseconds limit) {
+  // A child that exits before reading all its input must not take the test with it.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
         "pipe2");
