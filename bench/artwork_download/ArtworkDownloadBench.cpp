@@ -174,10 +174,24 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
     fs::remove(curlOut);
   }
 
+  // The whole extension process too: start, request, download, file, hand-over to
+  // the store, exit (plus the small cost of the mount namespace around it).
+  tavro::testing::TempDir dataHome("tavro-bench-data");
+  ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  std::vector<double> process;
+  for (int i = 0; i < kRuns; ++i) {
+    const Child run = runChild(extensionCommand(server, {}), payloadLine(url, i));
+    ASSERT_EQ(run.status, 0);
+    process.push_back(run.wallMs);
+  }
+  ::unsetenv("XDG_DATA_HOME");
+
   const double ratio = median(ours) / median(curl);
   std::printf("5 MiB over loopback HTTPS, median of %d: downloadArtwork %.1f ms, curl to disk %.1f ms\n", kRuns,
               median(ours), median(curl));
   std::printf("  ratio %.2f (target <= 1.20)\n", ratio);
+  std::printf("  the extension executable end to end: %.1f ms, %.2f times curl (for information)\n",
+              median(process), median(process) / median(curl));
   EXPECT_LE(ratio, 1.2);
 }
 
