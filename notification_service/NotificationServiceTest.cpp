@@ -402,6 +402,10 @@ TEST_F(NotificationServiceTest, TimeExpiryRacingTheDownloadsFinishDeliversExactl
                           delivered = std::move(content);
                           handlerCalls.fetch_add(1);
                         });
+    // A pause of 0 to 60 µs, about a pool thread's wake-up, so that both sides win often.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 61);
+    while (std::chrono::steady_clock::now() < until) {
+    }
     service->serviceExtensionTimeWillExpire();
     std::weak_ptr<NotificationService> weak = service;
     service.reset();
