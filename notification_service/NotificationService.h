@@ -33,7 +33,6 @@ class NotificationService final : public platform::UNNotificationServiceExtensio
   void serviceExtensionTimeWillExpire() override;
 
  private:
-  friend class NotificationServiceTesting;  // defined only by tests
 
   struct Delivery {
     platform::UUID id;
