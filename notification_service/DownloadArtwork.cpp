@@ -85,14 +85,15 @@ asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArt
   if (exchange.first.expectedContentLength > 0) {
     buffer.reserve(static_cast<std::size_t>(exchange.first.expectedContentLength));
   }
+  // Before each byte is kept, the buffer must have room for it: the first byte
+  // beyond the maximum ends the download, and none of it is held.
+  constexpr auto kMaximum = static_cast<std::size_t>(kMaximumArtworkBytes);
   for (;;) {
-    const std::string bytes = co_await exchange.second.next();
-    if (bytes.empty()) break;
-    // Fails at the first byte beyond the maximum; none of it is kept.
-    if (bytes.size() > static_cast<std::size_t>(kMaximumArtworkBytes) - buffer.size()) {
-      fail(URLError::dataLengthExceedsMaximum);
+    if (buffer.size() == kMaximum) {
+      if (co_await exchange.second.hasMore()) fail(URLError::dataLengthExceedsMaximum);
+      break;
     }
-    buffer += bytes;
+    if (co_await exchange.second.read(buffer, kMaximum - buffer.size()) == 0) break;
   }
 
   platform::FileSystem& files = platform::FileSystem::real();

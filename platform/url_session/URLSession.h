@@ -56,9 +56,18 @@ class URLSessionAsyncBytes final {
   URLSessionAsyncBytes& operator=(URLSessionAsyncBytes&&) noexcept;
   ~URLSessionAsyncBytes();
 
-  // The bytes that have arrived since the last call, waiting for at least one;
-  // empty at the end of the body. Throws ErrorException (NSURLErrorDomain) when
-  // the transfer fails: connection lost, a time-out, cancellation.
+  // Appends to `into` at most `maxBytes` (at least 1) of the bytes that have
+  // arrived, waiting for at least one, and returns how many it appended: 0 at
+  // the end of the body. Bytes beyond `maxBytes` stay for the next call. Throws ErrorException
+  // (NSURLErrorDomain) when the transfer fails: connection lost, a time-out,
+  // cancellation. `into` must outlive the call.
+  asio::awaitable<std::size_t> read(std::string& into, std::size_t maxBytes);
+
+  // Whether another byte follows, waiting for it or for the end; throws like read.
+  asio::awaitable<bool> hasMore();
+
+  // All the bytes that have arrived since the last call, waiting for at least
+  // one; empty at the end of the body. Throws like read.
   asio::awaitable<std::string> next();
 
  private:
