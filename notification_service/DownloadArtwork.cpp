@@ -24,12 +24,15 @@ constexpr long kAcceptedStatus = 200;
 constexpr std::string_view kAcceptedScheme = "https";
 constexpr std::string_view kAttachmentIdentifier = "tavro.artwork";
 
-[[noreturn]] void fail(URLError::Code code) { throw platform::ErrorException(URLError::error(code)); }
+[[noreturn]] void fail(URLError::Code code) {
+  throw platform::ErrorException(URLError::error(code));
+}
 
 // Ends the session on every way out of the download, the error paths included.
 class SessionInvalidation final {
  public:
-  explicit SessionInvalidation(std::shared_ptr<platform::URLSession> session) : session_(std::move(session)) {}
+  explicit SessionInvalidation(std::shared_ptr<platform::URLSession> session)
+      : session_(std::move(session)) {}
   SessionInvalidation(const SessionInvalidation&) = delete;
   SessionInvalidation& operator=(const SessionInvalidation&) = delete;
   ~SessionInvalidation() { session_->invalidateAndCancel(); }
@@ -39,12 +42,14 @@ class SessionInvalidation final {
 };
 
 bool isAcceptedType(const platform::UTType& type) {
-  return type == platform::UTType::jpeg() || type == platform::UTType::png() || type == platform::UTType::gif();
+  return type == platform::UTType::jpeg() || type == platform::UTType::png() ||
+         type == platform::UTType::gif();
 }
 
 // The checks of the response head, in their order; the preferred filename
 // extension of the response's type when all of them pass.
-std::string checkedExtension(const platform::HTTPURLResponse& response, const platform::UTType& expectedType) {
+std::string checkedExtension(const platform::HTTPURLResponse& response,
+                             const platform::UTType& expectedType) {
   // Every response of this session is an HTTP response.
   if (response.statusCode != kAcceptedStatus) fail(URLError::cannotDecodeContentData);
   if (!response.url) fail(URLError::cannotDecodeContentData);
@@ -52,9 +57,11 @@ std::string checkedExtension(const platform::HTTPURLResponse& response, const pl
   if (!finalURL) fail(URLError::cannotDecodeContentData);
   const auto scheme = finalURL->scheme();
   if (!scheme || *scheme != kAcceptedScheme) fail(URLError::cannotDecodeContentData);
-  if (response.expectedContentLength > kMaximumArtworkBytes) fail(URLError::cannotDecodeContentData);
+  if (response.expectedContentLength > kMaximumArtworkBytes)
+    fail(URLError::cannotDecodeContentData);
   if (!response.mimeType) fail(URLError::cannotDecodeContentData);
-  const auto type = platform::UTType::typeWithMIMEType(*response.mimeType, platform::UTType::data());
+  const auto type =
+      platform::UTType::typeWithMIMEType(*response.mimeType, platform::UTType::data());
   if (!type) fail(URLError::cannotDecodeContentData);
   if (!(*type == expectedType)) fail(URLError::cannotDecodeContentData);
   if (!isAcceptedType(*type)) fail(URLError::cannotDecodeContentData);
@@ -74,7 +81,8 @@ platform::URLSessionConfiguration artworkSessionConfiguration() {
 }
 
 asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArtwork(
-    platform::URLSessionConfiguration configuration, platform::URL from, platform::UTType expectedType) {
+    platform::URLSessionConfiguration configuration, platform::URL from,
+    platform::UTType expectedType) {
   auto session = platform::URLSession::sessionWithConfiguration(std::move(configuration));
   SessionInvalidation invalidation(session);
 
@@ -117,8 +125,8 @@ asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArt
 
 }  // namespace artwork
 
-asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> NotificationService::downloadArtwork(
-    platform::URL from, platform::UTType expectedType) {
-  co_return co_await artwork::downloadArtwork(artwork::artworkSessionConfiguration(), std::move(from),
-                                              std::move(expectedType));
+asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>>
+NotificationService::downloadArtwork(platform::URL from, platform::UTType expectedType) {
+  co_return co_await artwork::downloadArtwork(artwork::artworkSessionConfiguration(),
+                                              std::move(from), std::move(expectedType));
 }

@@ -19,6 +19,7 @@ platform::URLSessionConfiguration artworkSessionConfiguration();
 // artworkSessionConfiguration(). Tests give their own configuration, to trust
 // their server's certificate and to shorten the time limits.
 asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArtwork(
-    platform::URLSessionConfiguration configuration, platform::URL from, platform::UTType expectedType);
+    platform::URLSessionConfiguration configuration, platform::URL from,
+    platform::UTType expectedType);
 
 }  // namespace artwork

@@ -52,12 +52,13 @@ struct Outcome {
   std::chrono::steady_clock::duration elapsed{};
 };
 
-asio::awaitable<Outcome> attempt(platform::URLSessionConfiguration configuration, platform::URL from,
-                                 platform::UTType type) {
+asio::awaitable<Outcome> attempt(platform::URLSessionConfiguration configuration,
+                                 platform::URL from, platform::UTType type) {
   Outcome outcome;
   const auto started = std::chrono::steady_clock::now();
   try {
-    outcome.attachment = co_await artwork::downloadArtwork(std::move(configuration), std::move(from), std::move(type));
+    outcome.attachment = co_await artwork::downloadArtwork(std::move(configuration),
+                                                           std::move(from), std::move(type));
   } catch (const platform::ErrorException& e) {
     outcome.error = e.error();
   }
@@ -66,12 +67,12 @@ asio::awaitable<Outcome> attempt(platform::URLSessionConfiguration configuration
 }
 
 // Runs the download on the shared worker pool, where the extension runs it.
-std::future<Outcome> startDownload(platform::URLSessionConfiguration configuration, const std::string& url,
-                                   const platform::UTType& type) {
+std::future<Outcome> startDownload(platform::URLSessionConfiguration configuration,
+                                   const std::string& url, const platform::UTType& type) {
   auto from = platform::URL::fromString(url);
   EXPECT_TRUE(from) << url;
-  return asio::co_spawn(platform::sharedWorkerPool(), attempt(std::move(configuration), *from, type),
-                        asio::use_future);
+  return asio::co_spawn(platform::sharedWorkerPool(),
+                        attempt(std::move(configuration), *from, type), asio::use_future);
 }
 
 std::vector<fs::path> filesIn(const fs::path& folder) {
@@ -100,7 +101,8 @@ class DownloadArtworkTest : public ::testing::Test {
 
   // The attachment refers to a file in the temporary directory named by a UUID and
   // the type's extension, holding exactly `bytes`; it is the only file there.
-  void expectArtwork(const Outcome& outcome, const std::string& bytes, const std::string& extension) {
+  void expectArtwork(const Outcome& outcome, const std::string& bytes,
+                     const std::string& extension) {
     ASSERT_FALSE(outcome.error) << outcome.error->domain << " " << outcome.error->code << " "
                                 << outcome.error->description;
     ASSERT_TRUE(outcome.attachment);
@@ -127,7 +129,8 @@ class DownloadArtworkTest : public ::testing::Test {
   LoopbackHttpsServer server;
 };
 
-ScriptedReply withLength(ScriptedReply reply, ScriptedReply::Length length, std::uint64_t declared = 0) {
+ScriptedReply withLength(ScriptedReply reply, ScriptedReply::Length length,
+                         std::uint64_t declared = 0) {
   reply.length = length;
   reply.declaredLength = declared;
   return reply;
@@ -178,54 +181,70 @@ TEST_F(DownloadArtworkTest, ServerBehavioursAndOutcomes) {
   };
   auto ok = [](std::string name, ScriptedReply reply, platform::UTType type, std::string artwork,
                std::string extension) {
-    return Row{std::move(name), std::move(reply), std::move(type), std::move(artwork), std::move(extension),
-               platform::kURLErrorDomain, 0, ""};
+    return Row{std::move(name),
+               std::move(reply),
+               std::move(type),
+               std::move(artwork),
+               std::move(extension),
+               platform::kURLErrorDomain,
+               0,
+               ""};
   };
   auto failing = [](std::string name, ScriptedReply reply, platform::UTType type, long code,
                     std::string_view domain = platform::kURLErrorDomain, std::string url = "") {
-    return Row{std::move(name), std::move(reply), std::move(type), std::nullopt, "", domain, code, std::move(url)};
+    return Row{std::move(name), std::move(reply), std::move(type), std::nullopt, "", domain, code,
+               std::move(url)};
   };
   const long undecodable = URLError::cannotDecodeContentData;
   const std::vector<Row> rows = {
       ok("jpeg", tavro::testing::okReply("image/jpeg", small), jpeg, small, "jpeg"),
       ok("png", tavro::testing::okReply("image/png", small), png, small, "png"),
       ok("gif", tavro::testing::okReply("image/gif", small), gif, small, "gif"),
-      ok("advertised-at-maximum", tavro::testing::okReply("image/png", atMaximum), png, atMaximum, "png"),
-      failing("advertised-beyond-maximum", tavro::testing::okReply("image/png", beyondMaximum), png, undecodable),
-      ok("unadvertised-at-maximum",
-         withLength(tavro::testing::okReply("image/png", atMaximum), ScriptedReply::Length::absent), png, atMaximum,
+      ok("advertised-at-maximum", tavro::testing::okReply("image/png", atMaximum), png, atMaximum,
          "png"),
+      failing("advertised-beyond-maximum", tavro::testing::okReply("image/png", beyondMaximum), png,
+              undecodable),
+      ok("unadvertised-at-maximum",
+         withLength(tavro::testing::okReply("image/png", atMaximum), ScriptedReply::Length::absent),
+         png, atMaximum, "png"),
       failing("unadvertised-beyond-maximum",
-              withLength(tavro::testing::okReply("image/png", beyondMaximum), ScriptedReply::Length::absent), png,
-              URLError::dataLengthExceedsMaximum),
+              withLength(tavro::testing::okReply("image/png", beyondMaximum),
+                         ScriptedReply::Length::absent),
+              png, URLError::dataLengthExceedsMaximum),
       // HTTP/1.1 framing ends the body at the advertised length; what follows is
       // never read as artwork.
       ok("advertised-shorter-than-body",
-         withLength(tavro::testing::okReply("image/png", beyondMaximum), ScriptedReply::Length::declared, 1000), png,
-         beyondMaximum.substr(0, 1000), "png"),
+         withLength(tavro::testing::okReply("image/png", beyondMaximum),
+                    ScriptedReply::Length::declared, 1000),
+         png, beyondMaximum.substr(0, 1000), "png"),
       failing("status-201", status(201), png, undecodable),
       failing("status-204", status(204), png, undecodable),
       failing("status-206", status(206), png, undecodable),
       failing("status-301-without-location", status(301), png, undecodable),
       failing("status-404", status(404), png, undecodable),
       failing("status-500", status(500), png, undecodable),
-      ok("redirect-to-https", tavro::testing::redirectReply(302, server.url("/png")), png, small, "png"),
-      failing("redirect-to-http", tavro::testing::redirectReply(302, server.plainHttpUrl("/png")), png,
-              URLError::unsupportedURL),
+      ok("redirect-to-https", tavro::testing::redirectReply(302, server.url("/png")), png, small,
+         "png"),
+      failing("redirect-to-http", tavro::testing::redirectReply(302, server.plainHttpUrl("/png")),
+              png, URLError::unsupportedURL),
       failing("no-mime-type", noType, png, undecodable),
-      ok("mime-type-with-parameters-in-upper-case", tavro::testing::okReply("IMAGE/PNG; charset=binary", small), png,
-         small, "png"),
-      failing("mime-type-contradicts-announced-type", tavro::testing::okReply("image/png", small), jpeg, undecodable),
-      failing("announced-type-not-accepted", tavro::testing::okReply("image/webp", small), webp, undecodable),
+      ok("mime-type-with-parameters-in-upper-case",
+         tavro::testing::okReply("IMAGE/PNG; charset=binary", small), png, small, "png"),
+      failing("mime-type-contradicts-announced-type", tavro::testing::okReply("image/png", small),
+              jpeg, undecodable),
+      failing("announced-type-not-accepted", tavro::testing::okReply("image/webp", small), webp,
+              undecodable),
       // Written, then refused by the attachment, then removed.
       failing("empty-body", tavro::testing::okReply("image/png", ""), png,
-              static_cast<long>(platform::UNErrorCode::attachmentInvalidFileSize), platform::kUNErrorDomain),
+              static_cast<long>(platform::UNErrorCode::attachmentInvalidFileSize),
+              platform::kUNErrorDomain),
       failing("silent-before-head", silentHead, png, URLError::timedOut),
       failing("silent-mid-body", silentBody, png, URLError::timedOut),
       failing("dripping-until-total-limit", drip, png, URLError::timedOut),
-      failing("untrusted-certificate", {}, png, URLError::serverCertificateUntrusted, platform::kURLErrorDomain,
-              stranger.url("/a.png")),
-      failing("connection-refused", {}, png, URLError::cannotConnectToHost, platform::kURLErrorDomain, refused),
+      failing("untrusted-certificate", {}, png, URLError::serverCertificateUntrusted,
+              platform::kURLErrorDomain, stranger.url("/a.png")),
+      failing("connection-refused", {}, png, URLError::cannotConnectToHost,
+              platform::kURLErrorDomain, refused),
   };
   for (const Row& row : rows) server.route("/" + row.name, row.reply);
 
@@ -255,7 +274,8 @@ TEST_F(DownloadArtworkTest, EightSecondsOfSilenceEndTheDownload) {
   silent.stallAfterBodyBytes = 10;
   silent.stall = 20s;
   server.route("/silent", silent);
-  const Outcome outcome = startDownload(realLimits(), server.url("/silent"), platform::UTType::png()).get();
+  const Outcome outcome =
+      startDownload(realLimits(), server.url("/silent"), platform::UTType::png()).get();
   expectFailure(outcome, platform::kURLErrorDomain, URLError::timedOut);
   EXPECT_GE(outcome.elapsed, 8s);
   EXPECT_LT(outcome.elapsed, 9s);
@@ -268,7 +288,8 @@ TEST_F(DownloadArtworkTest, TwelveSecondsInAllEndTheDownloadThatNeverFallsSilent
   // The redirection counts towards the whole exchange too.
   server.route("/drip", drip);
   server.route("/moved", tavro::testing::redirectReply(302, server.url("/drip")));
-  const Outcome outcome = startDownload(realLimits(), server.url("/moved"), platform::UTType::png()).get();
+  const Outcome outcome =
+      startDownload(realLimits(), server.url("/moved"), platform::UTType::png()).get();
   expectFailure(outcome, platform::kURLErrorDomain, URLError::timedOut);
   EXPECT_GE(outcome.elapsed, 12s);
   EXPECT_LT(outcome.elapsed, 13s);
@@ -307,20 +328,29 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
 
   tavro::testing::ProcessOutput runExtension(const nlohmann::json& payload) {
     const std::vector<std::string> arguments = {
-        "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-        R"(mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@")", "sh", caFile.string(),
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "/bin/sh",
+        "-c",
+        R"(mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@")",
+        "sh",
+        caFile.string(),
         kExtension.string()};
     return tavro::testing::runProcess("/usr/bin/unshare", arguments, payload.dump() + "\n", 60s);
   }
 
   static nlohmann::json payloadFor(const std::string& body, const std::string& url) {
-    return {{"aps", {{"alert", body}}}, {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
+    return {{"aps", {{"alert", body}}},
+            {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   }
 
   void skipWithoutMountNamespaces() {
     const auto probe = tavro::testing::runProcess(
         "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/true"}, "", 10s);
-    if (probe.exitStatus != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.standardError;
+    if (probe.exitStatus != 0)
+      GTEST_SKIP() << "no private mount namespace here: " << probe.standardError;
   }
 
   tavro::testing::TempDir dataHome{"tavro-data"};
@@ -328,7 +358,8 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
   fs::path caFile = caDir.path() / "ca.pem";
 };
 
-TEST_F(DownloadArtworkHostTest, DeliversTheArtworkFromTheStoreAndLeavesNothingInTheTemporaryDirectory) {
+TEST_F(DownloadArtworkHostTest,
+       DeliversTheArtworkFromTheStoreAndLeavesNothingInTheTemporaryDirectory) {
   skipWithoutMountNamespaces();
   const std::string bytes = pattern(400000, 7);
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
@@ -343,7 +374,8 @@ TEST_F(DownloadArtworkHostTest, DeliversTheArtworkFromTheStoreAndLeavesNothingIn
   EXPECT_EQ(attachment["identifier"], kArtworkIdentifier);
   EXPECT_EQ(attachment["type"], "public.png");
   const fs::path file = attachment["file"].get<std::string>();
-  EXPECT_EQ(file.parent_path(), dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments");
+  EXPECT_EQ(file.parent_path(),
+            dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments");
   EXPECT_TRUE(tavro::testing::readFile(file) == bytes);
   EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{});
 }

@@ -49,7 +49,9 @@ std::string artworkBytes(std::size_t size) {
   return bytes;
 }
 
-double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double milliseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -122,11 +124,21 @@ class ArtworkDownloadBench : public ::testing::Test {
 
   // The extension executable, trusting `server` through the system's CA bundle in
   // a private mount namespace (the production code is unchanged).
-  std::vector<std::string> extensionCommand(const LoopbackHttpsServer& server, std::vector<std::string> arguments) {
+  std::vector<std::string> extensionCommand(const LoopbackHttpsServer& server,
+                                            std::vector<std::string> arguments) {
     tavro::testing::writeFile(caFile, server.certificatePem());
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     R"(mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@")",
-                                     "sh", caFile.string(), kExtension.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "--",
+        "/bin/sh",
+        "-c",
+        R"(mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@")",
+        "sh",
+        caFile.string(),
+        kExtension.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
   }
@@ -154,10 +166,11 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
   std::vector<double> ours;
   for (int i = 0; i < kRuns; ++i) {
     const auto started = Clock::now();
-    auto attachment = asio::co_spawn(platform::sharedWorkerPool(),
-                                     artwork::downloadArtwork(trusting(server), from, platform::UTType::png()),
-                                     asio::use_future)
-                          .get();
+    auto attachment =
+        asio::co_spawn(platform::sharedWorkerPool(),
+                       artwork::downloadArtwork(trusting(server), from, platform::UTType::png()),
+                       asio::use_future)
+            .get();
     ours.push_back(milliseconds(Clock::now() - started));
     ASSERT_EQ(fs::file_size(attachment->url().path()), kFiveMiB);
     fs::remove(attachment->url().path());
@@ -167,7 +180,8 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
   const fs::path curlOut = tmp.path() / "curl.png";
   std::vector<double> curl;
   for (int i = 0; i < kRuns; ++i) {
-    const Child run = runChild({"/usr/bin/curl", "-s", "--cacert", caFile.string(), "-o", curlOut.string(), url}, "");
+    const Child run = runChild(
+        {"/usr/bin/curl", "-s", "--cacert", caFile.string(), "-o", curlOut.string(), url}, "");
     ASSERT_EQ(run.status, 0);
     curl.push_back(run.wallMs);
     ASSERT_EQ(fs::file_size(curlOut), kFiveMiB);
@@ -187,8 +201,9 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
   ::unsetenv("XDG_DATA_HOME");
 
   const double ratio = median(ours) / median(curl);
-  std::printf("5 MiB over loopback HTTPS, median of %d: downloadArtwork %.1f ms, curl to disk %.1f ms\n", kRuns,
-              median(ours), median(curl));
+  std::printf(
+      "5 MiB over loopback HTTPS, median of %d: downloadArtwork %.1f ms, curl to disk %.1f ms\n",
+      kRuns, median(ours), median(curl));
   std::printf("  ratio %.2f (target <= 1.20)\n", ratio);
   std::printf("  the extension executable end to end: %.1f ms, %.2f times curl (for information)\n",
               median(process), median(process) / median(curl));
@@ -231,9 +246,11 @@ TEST_F(ArtworkDownloadBench, SixtyFourNotificationsAtOnceFromASlowServer) {
   std::unique_lock lock(mutex);
   done.wait_for(lock, 20s, [&] { return delivered == kNotifications; });
   const double elapsed = milliseconds(Clock::now() - started);
-  std::printf("%d notifications at once, server answering after 2 s, 2 cores: %d delivered, %d with artwork, "
-              "all in %.0f ms (target: all with artwork within 3000 ms)\n",
-              kNotifications, delivered, withArtwork, elapsed);
+  std::printf(
+      "%d notifications at once, server answering after 2 s, 2 cores: %d delivered, %d with "
+      "artwork, "
+      "all in %.0f ms (target: all with artwork within 3000 ms)\n",
+      kNotifications, delivered, withArtwork, elapsed);
   EXPECT_EQ(withArtwork, kNotifications);
   EXPECT_LT(elapsed, 3000.0);
   lock.unlock();
@@ -257,15 +274,18 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   ASSERT_TRUE(WIFEXITED(many.status) && WEXITSTATUS(many.status) == 0);
   ::unsetenv("XDG_DATA_HOME");
   std::size_t completed = 0;
-  for (const auto& folder : {tmp.path(), dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments"}) {
+  for (const auto& folder :
+       {tmp.path(), dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments"}) {
     for (const auto& file : fs::directory_iterator(folder)) {
       completed += file.is_regular_file() && file.file_size() == kFiveMiB;
     }
   }
 
-  std::printf("extension peak memory (VmHWM of the process): one 5 MiB download %.1f MiB (target < 24), "
-              "16 at once %.1f MiB (target < 128); %zu of 17 artworks complete on disk\n",
-              static_cast<double>(one.maxRssKiB) / 1024, static_cast<double>(many.maxRssKiB) / 1024, completed);
+  std::printf(
+      "extension peak memory (VmHWM of the process): one 5 MiB download %.1f MiB (target < 24), "
+      "16 at once %.1f MiB (target < 128); %zu of 17 artworks complete on disk\n",
+      static_cast<double>(one.maxRssKiB) / 1024, static_cast<double>(many.maxRssKiB) / 1024,
+      completed);
   EXPECT_EQ(completed, 17u);
   EXPECT_LT(one.maxRssKiB, 24 * 1024);
   EXPECT_LT(many.maxRssKiB, 128 * 1024);

@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kStoreFolderSuffix = ".Tavro.NotificationService";
 constexpr std::string_view kAttachmentsFolder = "Attachments";
 
-Result<std::filesystem::path> moveInto(const std::filesystem::path& source, const std::filesystem::path& folder) {
+Result<std::filesystem::path> moveInto(const std::filesystem::path& source,
+                                       const std::filesystem::path& folder) {
   FileSystem& files = FileSystem::real();
   const std::filesystem::path target = folder / source.filename();
   if (std::rename(source.c_str(), target.c_str()) == 0) return target;
@@ -36,7 +37,8 @@ Result<std::filesystem::path> attachmentStoreDirectory() {
   auto dataHome = files.applicationSupportDirectory();
   if (!dataHome) return fail(dataHome.error());
   const std::filesystem::path folder =
-      *dataHome / (std::string(kOrganisationPrefix) + std::string(kStoreFolderSuffix)) / kAttachmentsFolder;
+      *dataHome / (std::string(kOrganisationPrefix) + std::string(kStoreFolderSuffix)) /
+      kAttachmentsFolder;
   if (auto created = files.createDirectories(folder, 0700); !created) return fail(created.error());
   return folder;
 }
@@ -44,7 +46,8 @@ Result<std::filesystem::path> attachmentStoreDirectory() {
 Result<std::filesystem::path> takeOwnership(const UNNotificationAttachment& attachment) {
   const std::filesystem::path source = attachment.url().path();
   auto folder = attachmentStoreDirectory();
-  auto moved = folder ? moveInto(source, *folder) : Result<std::filesystem::path>(fail(folder.error()));
+  auto moved =
+      folder ? moveInto(source, *folder) : Result<std::filesystem::path>(fail(folder.error()));
   if (!moved) static_cast<void>(FileSystem::real().removeItem(source));
   return moved;
 }

@@ -19,7 +19,8 @@ class AttachmentStoreTest : public ::testing::Test {
 
   std::shared_ptr<UNNotificationAttachment> attachmentFor(const std::string& bytes) {
     tavro::testing::writeFile(file, bytes);
-    auto attachment = UNNotificationAttachment::attachmentWithIdentifier("tavro.artwork", URL::fileURLWithPath(file));
+    auto attachment = UNNotificationAttachment::attachmentWithIdentifier(
+        "tavro.artwork", URL::fileURLWithPath(file));
     EXPECT_TRUE(attachment.ok());
     return attachment.ok() ? *attachment : nullptr;
   }

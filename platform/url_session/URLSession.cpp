@@ -275,7 +275,8 @@ class NetworkThread final {
       auto deadline = transfer->startedAt + configuration.timeoutIntervalForResource;
       // A transfer paused for a slow reader is not silent on the server's account.
       if (!transfer->pausedByNetwork) {
-        deadline = std::min(deadline, transfer->lastByteAt + configuration.timeoutIntervalForRequest);
+        deadline =
+            std::min(deadline, transfer->lastByteAt + configuration.timeoutIntervalForRequest);
       }
       if (deadline <= now) {
         expired.push_back(transfer);
@@ -376,7 +377,8 @@ class NetworkThread final {
 
   static std::optional<std::string> headerValue(CURL* easy, const char* name) {
     curl_header* header = nullptr;
-    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
+      return std::nullopt;
     return std::string(header->value);
   }
 
@@ -408,9 +410,11 @@ class NetworkThread final {
     curl_off_t advertised = -1;
     curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &advertised);
     head.expectedContentLength = advertised < 0 ? -1 : advertised;
-    if (auto contentType = headerValue(transfer.easy, "Content-Type")) head.mimeType = mediaType(*contentType);
+    if (auto contentType = headerValue(transfer.easy, "Content-Type"))
+      head.mimeType = mediaType(*contentType);
     transfer.candidateHead = std::move(head);
-    const bool redirection = status / 100 == 3 && headerValue(transfer.easy, "Location").has_value();
+    const bool redirection =
+        status / 100 == 3 && headerValue(transfer.easy, "Location").has_value();
     if (!redirection) commitHead(transfer);
     return length;
   }
@@ -493,7 +497,8 @@ URLSessionAsyncBytes::~URLSessionAsyncBytes() {
 
 asio::awaitable<std::size_t> URLSessionAsyncBytes::read(std::string& into, std::size_t maxBytes) {
   TransferPtr transfer = transfer_;
-  co_await waitUntil(transfer, [](const URLSessionTransfer& t) { return !t.data.empty() || t.finished; });
+  co_await waitUntil(transfer,
+                     [](const URLSessionTransfer& t) { return !t.data.empty() || t.finished; });
   std::size_t taken = 0;
   bool resume = false;
   {
@@ -514,7 +519,8 @@ asio::awaitable<std::size_t> URLSessionAsyncBytes::read(std::string& into, std::
 
 asio::awaitable<bool> URLSessionAsyncBytes::hasMore() {
   TransferPtr transfer = transfer_;
-  co_await waitUntil(transfer, [](const URLSessionTransfer& t) { return !t.data.empty() || t.finished; });
+  co_await waitUntil(transfer,
+                     [](const URLSessionTransfer& t) { return !t.data.empty() || t.finished; });
   std::lock_guard lock(transfer->mutex);
   if (!transfer->data.empty()) co_return true;
   if (transfer->failure) throw ErrorException(*transfer->failure);
@@ -540,16 +546,19 @@ URLSession::URLSession(URLSessionConfiguration configuration) : state_(std::make
 
 URLSession::~URLSession() { invalidateAndCancel(); }
 
-std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(URLSessionConfiguration configuration) {
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
+    URLSessionConfiguration configuration) {
   return std::shared_ptr<URLSession>(new URLSession(std::move(configuration)));
 }
 
-asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> URLSession::bytes(std::string url) {
+asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> URLSession::bytes(
+    std::string url) {
   auto transfer = std::make_shared<URLSessionTransfer>(std::move(url), state_->configuration);
   {
     std::lock_guard lock(state_->mutex);
     if (state_->invalidated) {
-      throw ErrorException(URLError::error(URLError::cancelled, "the session has been invalidated"));
+      throw ErrorException(
+          URLError::error(URLError::cancelled, "the session has been invalidated"));
     }
     std::erase_if(state_->transfers, [](const auto& weak) { return weak.expired(); });
     state_->transfers.push_back(transfer);
@@ -557,7 +566,8 @@ asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> URLSession::by
   NetworkThread::shared().start(transfer);
   // Owns the transfer from here on: leaving by an exception cancels it.
   URLSessionAsyncBytes body(transfer);
-  co_await waitUntil(transfer, [](const URLSessionTransfer& t) { return t.headReady || t.finished; });
+  co_await waitUntil(transfer,
+                     [](const URLSessionTransfer& t) { return t.headReady || t.finished; });
   HTTPURLResponse head;
   {
     std::lock_guard lock(transfer->mutex);

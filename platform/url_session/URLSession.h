@@ -79,7 +79,8 @@ class URLSessionAsyncBytes final {
 // worker waits on the network.
 class URLSession final : public std::enable_shared_from_this<URLSession> {
  public:
-  static std::shared_ptr<URLSession> sessionWithConfiguration(URLSessionConfiguration configuration);
+  static std::shared_ptr<URLSession> sessionWithConfiguration(
+      URLSessionConfiguration configuration);
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;
   ~URLSession();

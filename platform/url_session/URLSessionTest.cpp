@@ -102,7 +102,8 @@ class URLSessionTest : public ::testing::Test {
 TEST_F(URLSessionTest, HeadOfTheFinalResponseArrivesBeforeAnyBodyByteIsRead) {
   // The body only follows after a long stall, so a head that waited for the
   // first body byte would not be here in time.
-  ScriptedReply reply = tavro::testing::okReply("Image/PNG; charset=binary", std::string(1000, 'x'));
+  ScriptedReply reply =
+      tavro::testing::okReply("Image/PNG; charset=binary", std::string(1000, 'x'));
   reply.stallAfterBodyBytes = 0;
   reply.stall = 5s;
   server.route("/stalled", reply);
