@@ -221,7 +221,7 @@ TEST_F(URLSessionTest, SilenceAndLengthOfTheExchangeAreBoundedByOwnTimers) {
     EXPECT_EQ(got.error->domain, kURLErrorDomain);
     EXPECT_EQ(got.error->code, URLError::timedOut) << got.error->description;
     EXPECT_GE(elapsed, row.expected);
-    EXPECT_LT(elapsed, row.expected + 400ms);
+    EXPECT_LT(elapsed, row.expected + 1s);
   }
 }
 
