@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +41,7 @@ using tavro::testing::LoopbackHttpsServer;
 
 constexpr std::size_t kFiveMiB = 5 * 1024 * 1024;
 const fs::path kExtension = TAVRO_NOTIFICATION_SERVICE;
+const fs::path kPeakRss = TAVRO_PEAK_RSS;
 
 std::string artworkBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -60,12 +61,11 @@ double median(std::vector<double> values) {
 
 struct Child {
   int status = -1;
-  long maxRssKiB = 0;
   double wallMs = 0;
 };
 
 // Runs a program to its end with `input` on its standard input and its output
-// discarded, and reports its own peak resident set (wait4).
+// discarded.
 Child runChild(const std::vector<std::string>& argv, const std::string& input) {
   int in[2];
   EXPECT_EQ(::pipe(in), 0);
@@ -95,11 +95,27 @@ Child runChild(const std::vector<std::string>& argv, const std::string& input) {
     written += static_cast<std::size_t>(n);
   }
   ::close(in[1]);
-  rusage usage{};
-  ::wait4(pid, &child.status, 0, &usage);
+  ::waitpid(pid, &child.status, 0);
   child.wallMs = milliseconds(Clock::now() - started);
-  child.maxRssKiB = usage.ru_maxrss;
   return child;
+}
+
+struct PeakRss {
+  long kib = 0;
+  int status = -1;
+};
+
+// The peak resident set (ru_maxrss) of the program itself, measured by the small
+// peak_rss helper that forks it.
+PeakRss peakRss(std::vector<std::string> argv, const std::string& input) {
+  tavro::testing::TempDir dir("tavro-peak");
+  const fs::path out = dir.path() / "peak";
+  argv.insert(argv.begin(), {kPeakRss.string(), out.string()});
+  const Child helper = runChild(argv, input);
+  EXPECT_EQ(helper.status, 0);
+  PeakRss peak;
+  std::istringstream(tavro::testing::readFile(out)) >> peak.kib >> peak.status;
+  return peak;
 }
 
 class ArtworkDownloadBench : public ::testing::Test {
@@ -235,7 +251,7 @@ TEST_F(ArtworkDownloadBench, SixtyFourNotificationsAtOnceFromASlowServer) {
     content->setUserInfo(
         {{"tavro", {{"artworkUrl", server.url("/slow.png")}, {"artworkType", "public.png"}}}});
     services[static_cast<std::size_t>(i)]->didReceive(
-        std::make_shared<platform::UNNotificationRequest>("n" + std::to_string(i), content->copy()),
+        std::make_shared<platform::UNNotificationRequest>(std::to_string(i), content->copy()),
         [&](std::shared_ptr<platform::UNNotificationContent> shown) {
           std::lock_guard lock(mutex);
           ++delivered;
@@ -263,14 +279,14 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   tavro::testing::TempDir dataHome("tavro-bench-data");
   ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
 
-  const Child one = runChild(extensionCommand(server, {}), payloadLine(server.url("/big.png"), 0));
+  const PeakRss one = peakRss(extensionCommand(server, {}), payloadLine(server.url("/big.png"), 0));
   ASSERT_TRUE(WIFEXITED(one.status) && WEXITSTATUS(one.status) == 0);
 
   // One extension object keeps one pending delivery, so the 15 earlier requests
   // go out at the end of their (shortened) budget; all 16 downloads run at once.
   std::string sixteen;
   for (int i = 0; i < 16; ++i) sixteen += payloadLine(server.url("/big.png"), i);
-  const Child many = runChild(extensionCommand(server, {"--time-budget-ms", "8000"}), sixteen);
+  const PeakRss many = peakRss(extensionCommand(server, {"--time-budget-ms", "8000"}), sixteen);
   ASSERT_TRUE(WIFEXITED(many.status) && WEXITSTATUS(many.status) == 0);
   ::unsetenv("XDG_DATA_HOME");
   std::size_t completed = 0;
@@ -284,11 +300,10 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   std::printf(
       "extension peak memory (VmHWM of the process): one 5 MiB download %.1f MiB (target < 24), "
       "16 at once %.1f MiB (target < 128); %zu of 17 artworks complete on disk\n",
-      static_cast<double>(one.maxRssKiB) / 1024, static_cast<double>(many.maxRssKiB) / 1024,
-      completed);
+      static_cast<double>(one.kib) / 1024, static_cast<double>(many.kib) / 1024, completed);
   EXPECT_EQ(completed, 17u);
-  EXPECT_LT(one.maxRssKiB, 24 * 1024);
-  EXPECT_LT(many.maxRssKiB, 128 * 1024);
+  EXPECT_LT(one.kib, 24 * 1024);
+  EXPECT_LT(many.kib, 128 * 1024);
 }
 
 }  // namespace
