@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "platform/async/WorkerPool.h"
+#include "platform/foundation/FileSystem.h"
 
 namespace {
 
@@ -115,7 +116,12 @@ void NotificationService::finish(std::optional<platform::UUID> id,
     if (!slot || (id && slot->id != *id)) return std::optional<Delivery>();
     return std::exchange(slot, std::nullopt);
   });
-  if (!taken) return;
+  if (!taken) {
+    // A late artwork is shown by nobody; its file would stay in the temporary
+    // directory for good.
+    if (attachment) (void)platform::FileSystem::real().removeItem(attachment->url().path());
+    return;
+  }
   if (attachment) taken->content->setAttachments({std::move(attachment)});
   taken->complete(std::move(taken->content));
 }

@@ -325,6 +325,8 @@ TEST_F(NotificationServiceTest, DownloadEndingAfterTheTimeExpiryChangesNothing) 
   waitUntilReleased(weak);
   EXPECT_EQ(calls.count(), 1u);
   EXPECT_TRUE(delivered->attachments().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "art.png"))
+      << "the late artwork's file was left behind";
 }
 
 TEST_F(NotificationServiceTest, SecondRequestOverwritesThePendingOneWhoseHandlerIsNeverCalled) {

@@ -94,11 +94,10 @@ TEST(TavroNotificationServiceTest, DeliversWithoutArtworkWhenTheBudgetRunsOut) {
   EXPECT_LT(output.stdoutLines[0].at, 5s);
 }
 
-// A later request on the same object overwrites a pending one; the host shows the
-// overwritten request as it arrived when its budget ends. Whether the first is still
-// pending when the second arrives depends on how soon its download ends, so either
-// form of it is right, but it is shown exactly once.
-TEST(TavroNotificationServiceTest, ShowsEveryRequestOnceWhenALaterOneArrivesWhileItIsPending) {
+// Requests that arrive together each get an object of their own: a later one never
+// overwrites an earlier one still waiting for its artwork, which goes out reduced,
+// once, when its budget ends.
+TEST(TavroNotificationServiceTest, ALaterRequestLeavesAPendingOneToItsOwnObject) {
   tavro::testing::SilentListener listener;
   const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/art.png";
   const json first = {{"aps", {{"alert", "first"}}},
@@ -114,9 +113,7 @@ TEST(TavroNotificationServiceTest, ShowsEveryRequestOnceWhenALaterOneArrivesWhil
   const json* secondLine = lineWithBody(lines, "second");
   ASSERT_TRUE(firstLine && secondLine);
   EXPECT_EQ((*secondLine)["userInfo"], json({{"aps", second["aps"]}, {"tavro", json::object()}}));
-  const json reducedFirst = {{"aps", first["aps"]}, {"tavro", json::object()}};
-  EXPECT_TRUE((*firstLine)["userInfo"] == first || (*firstLine)["userInfo"] == reducedFirst)
-      << (*firstLine)["userInfo"];
+  EXPECT_EQ((*firstLine)["userInfo"], json({{"aps", first["aps"]}, {"tavro", json::object()}}));
 }
 
 }  // namespace

@@ -282,24 +282,22 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   const PeakRss one = peakRss(extensionCommand(server, {}), payloadLine(server.url("/big.png"), 0));
   ASSERT_TRUE(WIFEXITED(one.status) && WEXITSTATUS(one.status) == 0);
 
-  // One extension object keeps one pending delivery, so the 15 earlier requests
-  // go out at the end of their (shortened) budget; all 16 downloads run at once.
+  // Each request has its own extension object, so all 16 downloads run at once.
   std::string sixteen;
   for (int i = 0; i < 16; ++i) sixteen += payloadLine(server.url("/big.png"), i);
-  const PeakRss many = peakRss(extensionCommand(server, {"--time-budget-ms", "8000"}), sixteen);
+  const PeakRss many = peakRss(extensionCommand(server, {}), sixteen);
   ASSERT_TRUE(WIFEXITED(many.status) && WEXITSTATUS(many.status) == 0);
   ::unsetenv("XDG_DATA_HOME");
   std::size_t completed = 0;
-  for (const auto& folder :
-       {tmp.path(), dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments"}) {
-    for (const auto& file : fs::directory_iterator(folder)) {
-      completed += file.is_regular_file() && file.file_size() == kFiveMiB;
-    }
+  for (const auto& file : fs::directory_iterator(
+           dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments")) {
+    completed += file.is_regular_file() && file.file_size() == kFiveMiB;
   }
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "artwork left in the temporary directory";
 
   std::printf(
       "extension peak memory (VmHWM of the process): one 5 MiB download %.1f MiB (target < 24), "
-      "16 at once %.1f MiB (target < 128); %zu of 17 artworks complete on disk\n",
+      "16 at once %.1f MiB (target < 128); %zu of 17 artworks delivered to the store\n",
       static_cast<double>(one.kib) / 1024, static_cast<double>(many.kib) / 1024, completed);
   EXPECT_EQ(completed, 17u);
   EXPECT_LT(one.kib, 24 * 1024);

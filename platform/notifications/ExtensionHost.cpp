@@ -183,20 +183,25 @@ class Deliveries final {
 };
 
 struct Request {
-  Request(asio::io_context& timers, std::string id, std::shared_ptr<UNNotificationContent> content)
-      : identifier(std::move(id)), original(std::move(content)), budget(timers) {}
+  Request(asio::io_context& timers, std::string id, std::shared_ptr<UNNotificationContent> content,
+          std::shared_ptr<UNNotificationServiceExtension> object)
+      : identifier(std::move(id)),
+        original(std::move(content)),
+        extension(std::move(object)),
+        budget(timers) {}
   const std::string identifier;
   const std::shared_ptr<UNNotificationContent> original;
+  // Each request has an object of its own, so that requests arriving together
+  // never overwrite each other's pending delivery.
+  const std::shared_ptr<UNNotificationServiceExtension> extension;
   std::atomic<bool> delivered{false};
   asio::steady_timer budget;  // touched on the timer thread only, after it is armed
 };
 
 class Host final {
  public:
-  Host(std::shared_ptr<UNNotificationServiceExtension> extension, std::chrono::milliseconds budget)
-      : extension_(std::move(extension)),
-        budget_(budget),
-        timerThread_([this] { timers_.run(); }) {}
+  Host(const ExtensionPrincipalClass& principal, std::chrono::milliseconds budget)
+      : principal_(principal), budget_(budget), timerThread_([this] { timers_.run(); }) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   ~Host() {
@@ -230,7 +235,8 @@ class Host final {
 
  private:
   void receive(std::shared_ptr<UNNotificationContent> content) {
-    auto request = std::make_shared<Request>(timers_, UUID().uuidString(), content);
+    auto request =
+        std::make_shared<Request>(timers_, UUID().uuidString(), content, principal_.make());
     {
       std::lock_guard lock(requestsMutex_);
       std::erase_if(requests_, [](const auto& weak) { return weak.expired(); });
@@ -243,7 +249,7 @@ class Host final {
     request->budget.async_wait([this, request](const std::error_code& error) {
       if (!error) timeRanOut(*request);
     });
-    extension_->didReceive(
+    request->extension->didReceive(
         std::make_shared<UNNotificationRequest>(request->identifier, std::move(content)),
         [deliveries = deliveries_, request](std::shared_ptr<UNNotificationContent> delivered) {
           if (request->delivered.exchange(true)) {
@@ -257,14 +263,14 @@ class Host final {
 
   void timeRanOut(Request& request) {
     if (request.delivered.load()) return;
-    extension_->serviceExtensionTimeWillExpire();
-    // Nothing came of the expiry (the delivery was overwritten by a later request,
-    // or the extension ignores it): the notification is shown as it arrived.
+    request.extension->serviceExtensionTimeWillExpire();
+    // Nothing came of the expiry (the extension lost or ignores the request): the
+    // notification is shown as it arrived.
     if (!request.delivered.exchange(true))
       deliveries_->deliver(request.identifier, *request.original);
   }
 
-  std::shared_ptr<UNNotificationServiceExtension> extension_;
+  const ExtensionPrincipalClass& principal_;
   const std::chrono::milliseconds budget_;
   std::shared_ptr<Deliveries> deliveries_ = std::make_shared<Deliveries>();
   std::mutex requestsMutex_;
@@ -318,7 +324,7 @@ int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalCla
     return 1;
   }
 
-  Host host(principal->make(), budget);
+  Host host(*principal, budget);
   host.serve(std::cin);
   return 0;
 }

@@ -20,13 +20,13 @@ struct ExtensionPrincipalClass {
 inline constexpr std::chrono::milliseconds kServiceExtensionTimeBudget{30'000};
 
 // The extension's entry point. Reads NSExtension/NSExtensionPrincipalClass from
-// the Info.plist of the bundle that holds the executable, makes one object of the
-// class of that name from `classes`, and serves notification requests from
-// standard input until it ends (see docs/notifications.md for the line formats
-// and the one flag, --time-budget-ms). Returns 0 once every request has been
-// delivered; 1, with a line on standard error, when the Info.plist names no class
-// among `classes` or the arguments are wrong. Standard input and output are the
-// host's; nothing else may use them.
+// the Info.plist of the bundle that holds the executable and serves notification
+// requests from standard input until it ends, each request with a new object of
+// the class of that name from `classes` (see docs/notifications.md for the line
+// formats and the one flag, --time-budget-ms). Returns 0 once every request has
+// been delivered; 1, with a line on standard error, when the Info.plist names no
+// class among `classes` or the arguments are wrong. Standard input and output are
+// the host's; nothing else may use them.
 int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes);
 
 }  // namespace platform
