@@ -293,7 +293,12 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
            dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments")) {
     completed += file.is_regular_file() && file.file_size() == kFiveMiB;
   }
-  EXPECT_TRUE(fs::is_empty(tmp.path())) << "artwork left in the temporary directory";
+  for (const auto& file : fs::directory_iterator(tmp.path())) {
+    // The data home itself lies in the temporary directory.
+    if (file.path() != dataHome.path()) {
+      ADD_FAILURE() << "left in the temporary directory: " << file.path();
+    }
+  }
 
   std::printf(
       "extension peak memory (VmHWM of the process): one 5 MiB download %.1f MiB (target < 24), "
