@@ -131,7 +131,10 @@ class RealFileSystem final : public FileSystem {
     fs::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-      temp = dir / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+      // Built by appending: g++ 12 warns falsely (-Wrestrict) on "literal" + string at -O2.
+      std::string name = ".";
+      name.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
+      temp = dir / name;
       // 0666 and the umask give the new file the mode any newly created file gets.
       raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (raw < 0 && errno != EEXIST) break;
