@@ -1,4 +1,5 @@
 #include "platform/application/AlertPresenters.h"
+#include "platform/foundation/WriteAll.h"
 
 #include <unistd.h>
 
@@ -15,15 +16,6 @@ constexpr std::string_view kChoosePrompt = "Press Enter for the default, or type
 constexpr std::string_view kChooseAgain = "Please type a number from 1 to ";
 constexpr std::string_view kUnshownLine =
     ": could not show the prompt (no display and no terminal): ";
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // One line from `fd`, read a byte at a time so that nothing after it is taken
 // from the terminal. nullopt at end of input (or when the terminal is gone).

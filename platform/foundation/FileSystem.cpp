@@ -1,4 +1,5 @@
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -36,18 +37,6 @@ class Fd final {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string randomSuffix() {
   std::array<unsigned char, 6> raw{};

@@ -1,4 +1,5 @@
 #include "platform/logging/JournalLogSink.h"
+#include "platform/foundation/WriteAll.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -40,15 +41,6 @@ bool sendToJournal(LogLevel level, std::string_view subsystem, std::string_view 
     iov.push_back(iovec{const_cast<char*>(f.data()), f.size()});
   }
   return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/foundation/testing/ForkedChild.h"
+#include "platform/foundation/WriteAll.h"
 
 #include <grp.h>
 #include <sched.h>
@@ -14,15 +15,6 @@ namespace tavro::testing {
 namespace {
 
 constexpr std::string_view kSkipMarker = "\x01skip:";
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -40,7 +32,7 @@ ChildResult runInChild(const std::function<std::string()>& body) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string out = body();
-    writeAll(fds[1], out);
+    platform::writeAll(fds[1], out);
     ::_exit(0);
   }
   ::close(fds[1]);
