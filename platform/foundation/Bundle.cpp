@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -18,28 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInfoPlistName = "Info.plist";
-
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-struct MallocDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// Null when the bytes are neither a binary nor an XML property list.
-PlistPtr parsePlist(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
-  const auto length = static_cast<uint32_t>(bytes.size());
-  plist_t root = nullptr;
-  if (plist_is_binary(bytes.data(), length)) {
-    plist_from_bin(bytes.data(), length, &root);
-  } else {
-    plist_from_xml(bytes.data(), length, &root);
-  }
-  return PlistPtr(root);
-}
 
 class PlistBundleInfo final : public BundleInfo {
  public:
@@ -50,10 +29,7 @@ class PlistBundleInfo final : public BundleInfo {
     plist_t item = plist_dict_get_item(root_.get(), std::string(key).c_str());
     if (item == nullptr) return {};
     if (plist_get_node_type(item) != PLIST_STRING) return {InfoEntry::Kind::notText, {}};
-    char* raw = nullptr;
-    plist_get_string_val(item, &raw);
-    std::unique_ptr<char, MallocDeleter> owned(raw);
-    return {InfoEntry::Kind::text, owned ? std::string(owned.get()) : std::string()};
+    return {InfoEntry::Kind::text, plistString(item)};
   }
 
  private:
@@ -65,7 +41,7 @@ class PlistBundleInfo final : public BundleInfo {
 std::unique_ptr<BundleInfo> BundleInfo::fromInfoPlist(const fs::path& infoPlist) {
   auto bytes = FileSystem::real().readFile(infoPlist);
   if (!bytes) return std::make_unique<PlistBundleInfo>(nullptr);
-  return std::make_unique<PlistBundleInfo>(parsePlist(*bytes));
+  return std::make_unique<PlistBundleInfo>(parsePropertyList(*bytes));
 }
 
 std::unique_ptr<BundleInfo> BundleInfo::mainBundle() {

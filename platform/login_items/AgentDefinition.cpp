@@ -1,4 +1,5 @@
 #include "platform/login_items/AgentDefinition.h"
+#include "platform/foundation/PropertyList.h"
 
 #include <plist/plist.h>
 
@@ -15,26 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-struct MallocDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
 Error invalid(std::string_view what) { return posixError(EINVAL, what); }
 
 std::string keyError(std::string_view key, std::string_view problem) {
   return "launch agent definition: key " + std::string(key) + " " + std::string(problem);
-}
-
-std::string stringValue(plist_t node) {
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
-  std::unique_ptr<char, MallocDeleter> owned(raw);
-  return owned ? std::string(owned.get()) : std::string();
 }
 
 // Unit and desktop-file names are made from the label, so it must be one safe
@@ -64,7 +49,7 @@ Result<std::string> requiredString(plist_t root, std::string_view key) {
   if (item == nullptr) return fail(invalid(keyError(key, "is missing")));
   if (plist_get_node_type(item) != PLIST_STRING)
     return fail(invalid(keyError(key, "is not a string")));
-  return stringValue(item);
+  return plistString(item);
 }
 
 }  // namespace
@@ -74,14 +59,7 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(invalid("launch agent definition: not a property list"));
   }
-  const auto length = static_cast<uint32_t>(bytes.size());
-  plist_t raw = nullptr;
-  if (plist_is_binary(bytes.data(), length)) {
-    plist_from_bin(bytes.data(), length, &raw);
-  } else {
-    plist_from_xml(bytes.data(), length, &raw);
-  }
-  PlistPtr root(raw);
+  PlistPtr root = parsePropertyList(bytes);
   if (!root) return fail(invalid("launch agent definition: not a property list"));
   if (plist_get_node_type(root.get()) != PLIST_DICT) {
     return fail(invalid("launch agent definition: the root is not a dictionary"));
@@ -115,7 +93,7 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
         return fail(
             invalid(keyError(kProgramArgumentsKey, "holds an element that is not a string")));
       }
-      if (i > 0) definition.arguments.push_back(stringValue(element));
+      if (i > 0) definition.arguments.push_back(plistString(element));
     }
   }
 

@@ -23,6 +23,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/UUID.h"
 
@@ -53,34 +54,16 @@ void complain(const std::string& message) {
                message.c_str());
 }
 
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-
 std::optional<std::string> principalClassName(const std::filesystem::path& infoPlist) {
   auto bytes = FileSystem::real().readFile(infoPlist);
-  if (!bytes || bytes->empty() || bytes->size() > std::numeric_limits<uint32_t>::max()) {
-    return std::nullopt;
-  }
-  const auto length = static_cast<uint32_t>(bytes->size());
-  plist_t rootNode = nullptr;
-  if (plist_is_binary(bytes->data(), length)) {
-    plist_from_bin(bytes->data(), length, &rootNode);
-  } else {
-    plist_from_xml(bytes->data(), length, &rootNode);
-  }
-  std::unique_ptr<void, PlistDeleter> root(rootNode);
+  if (!bytes) return std::nullopt;
+  PlistPtr root = parsePropertyList(*bytes);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t extension = plist_dict_get_item(root.get(), std::string(kExtensionKey).c_str());
   if (extension == nullptr || plist_get_node_type(extension) != PLIST_DICT) return std::nullopt;
   plist_t principal = plist_dict_get_item(extension, std::string(kPrincipalClassKey).c_str());
   if (principal == nullptr || plist_get_node_type(principal) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(principal, &raw);
-  if (raw == nullptr) return std::nullopt;
-  std::string name(raw);
-  std::free(raw);
-  return name;
+  return plistString(principal);
 }
 
 std::optional<std::string> stringAt(const nlohmann::json& object, std::string_view key) {
