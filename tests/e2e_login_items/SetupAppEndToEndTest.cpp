@@ -173,6 +173,13 @@ class SetupAppEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // What the manager says about the unit, for failure messages.
+  std::string unitReport() const {
+    return manager_.systemctl({"status", "--no-pager", kUnit}).text + "\n" +
+           manager_.systemctl({"show", "-p", "Result,ExecMainCode,ExecMainStatus,NRestarts", kUnit})
+               .text;
+  }
+
   std::string recordText() const {
     return fs::exists(record()) ? readFile(record()) : "(no record)";
   }
@@ -187,14 +194,15 @@ TEST_F(SetupAppEndToEnd, ConsentRegistersThenQuietThenANewBuildReRegistersWithou
   EXPECT_NE(first.find(kConsentMessage), std::string::npos) << first;
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
-  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active") << unitReport();
   const fs::path launcher = contents() / "Helpers/tavro-agent-runner";
   EXPECT_NE(manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit})
                 .text.find("path=" + launcher.string() + " "),
             std::string::npos)
       << manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
 
-  EXPECT_TRUE(agentRunsRunnerScript()) << "the launcher did not hand over to the runner";
+  EXPECT_TRUE(agentRunsRunnerScript()) << "the launcher did not hand over to the runner\n"
+                                       << unitReport();
 
   // Nothing to do: nothing shown, nothing written.
   const auto recordTime = fs::last_write_time(record());
@@ -211,7 +219,7 @@ TEST_F(SetupAppEndToEnd, ConsentRegistersThenQuietThenANewBuildReRegistersWithou
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"e2e-2\"}");
   EXPECT_NE(fs::last_write_time(unitFile()), unitTime) << "the unit was not written again";
   EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
-  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active") << unitReport();
 }
 
 TEST_F(SetupAppEndToEnd, MaskedByTheUserShowsTheApprovalPrompt) {
