@@ -9,7 +9,6 @@ EXTENSION="$CONTENTS/PlugIns/TavroNotificationService.appex/Contents/MacOS/Tavro
 requests() {
   echo '{"aps":{"alert":{"title":"New episode","body":"Season 2 is out now"},"sound":"default","badge":1,"thread-id":"shows"},"tavro":{"campaign":"spring"}}'
   echo '{"aps":{"alert":"this line is cut short'
-  # Last, so that no later request takes its place while the artwork is fetched.
   # Its host never resolves (.invalid), so the download fails and the notification
   # goes out without artwork, its artwork keys taken out all the same.
   echo '{"aps":{"alert":{"title":"Artwork","body":"With a picture"}},"tavro":{"artworkUrl":"https://artwork.tavro.invalid/cover.png","artworkType":"public.png","campaign":"spring"}}'
