@@ -21,6 +21,8 @@ namespace runner_setup {
 namespace {
 namespace fs = std::filesystem;
 using tavro::testing::ChildResult;
+using tavro::testing::entriesOf;
+using tavro::testing::modeOf;
 using tavro::testing::readFile;
 using tavro::testing::runInChild;
 using tavro::testing::ScopedEnv;
@@ -28,18 +30,6 @@ using tavro::testing::TempDir;
 using tavro::testing::writeFile;
 
 constexpr char kFolder[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> entriesOf(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 std::string describe(const platform::Error& e) { return e.domain + " " + std::to_string(e.code); }
 std::string describe(const platform::Result<void>& r) { return r ? "ok" : describe(r.error()); }

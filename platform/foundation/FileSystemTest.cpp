@@ -18,23 +18,13 @@ namespace platform {
 namespace {
 namespace fs = std::filesystem;
 using tavro::testing::ChildResult;
+using tavro::testing::entriesOf;
+using tavro::testing::modeOf;
 using tavro::testing::readFile;
 using tavro::testing::runInChild;
 using tavro::testing::ScopedEnv;
 using tavro::testing::TempDir;
 using tavro::testing::writeFile;
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> entriesOf(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 std::string describe(const Result<void>& r) {
   return r ? "ok" : r.error().domain + " " + std::to_string(r.error().code);
