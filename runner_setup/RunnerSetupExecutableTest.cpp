@@ -74,6 +74,11 @@ std::string fileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The end of a log, where the app's own lines come after the loader's.
+std::string tail(const std::string& text, size_t size) {
+  return text.size() > size ? text.substr(text.size() - size) : text;
+}
+
 bool exitedCleanly(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
@@ -102,9 +107,10 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
     ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
     ::close(log);
     ASSERT_TRUE(app.started());
-    auto window = display.waitForVisibleWindow("TavroRunnerSetup", 30s);
-    ASSERT_TRUE(window) << "the consent alert did not appear\n"
-                        << fileText(firstLog).substr(0, 4000);
+    auto window = display.waitForVisibleWindow("TavroRunnerSetup", app, 30s);
+    ASSERT_TRUE(window) << "the consent alert did not appear; the app " << app.describe() << "\n"
+                        << tail(fileText(firstLog), 4000) << "\nthe windows:\n"
+                        << display.windowTree();
     EXPECT_TRUE(display.screenshot(fs::path(TAVRO_ARTIFACTS_DIR) / "runner-setup-consent.xwd"));
     ASSERT_TRUE(display.pressKey(*window, "Return"));
     EXPECT_TRUE(exitedCleanly(app.waitFor(30s)));

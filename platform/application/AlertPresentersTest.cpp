@@ -175,32 +175,32 @@ TEST(GtkAlertTest, ShowsAModalDialogInARealWindowWhoseDefaultIsTheFirstButton) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    tavro::testing::CapturedOutput out;
+    tavro::testing::CapturedOutput err;
     tavro::testing::EnvironmentChanges env = tavro::testing::gtkSanitizerSuppressions();
     env["DISPLAY"] = display.name();
     env["WAYLAND_DISPLAY"] = std::nullopt;
     tavro::testing::ChildProcess probe({TAVRO_ALERT_PROBE, kConsent.messageText,
                                         kConsent.informativeText, "Enable Runner", "Cancel"},
-                                       env, tavro::testing::ChildStreams{-1, out[1], -1});
-    ::close(out[1]);
+                                       env, tavro::testing::ChildStreams{-1, out.fd(), err.fd()});
     ASSERT_TRUE(probe.started());
-    auto window = display.waitForVisibleWindow("AlertProbe", 20s);
-    ASSERT_TRUE(window) << "the dialog did not appear";
+    auto window = display.waitForVisibleWindow("AlertProbe", probe, 20s);
+    ASSERT_TRUE(window) << "the dialog did not appear; the probe " << probe.describe()
+                        << "\nits output: " << out.text()
+                        << "\nits standard error: " << err.text().substr(0, 4000)
+                        << "\nthe windows:\n"
+                        << display.windowTree();
     if (std::string(c.key) == "Return") {
       EXPECT_TRUE(
           display.screenshot(std::filesystem::path(TAVRO_ARTIFACTS_DIR) / "gtk-alert-dialog.xwd"));
     }
     ASSERT_TRUE(display.pressKey(*window, c.key));
     auto status = probe.waitFor(20s);
-    ASSERT_TRUE(status) << "the dialog did not close";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    std::string printed;
-    char buf[256];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    EXPECT_EQ(printed, c.expected);
+    ASSERT_TRUE(status) << "the dialog did not close; the probe " << probe.describe();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the probe " << probe.describe() << "\n"
+        << err.text().substr(0, 4000);
+    EXPECT_EQ(out.text(), c.expected);
   }
 }
 

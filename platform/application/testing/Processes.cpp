@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,37 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string ChildProcess::describe() {
+  if (!started()) return "did not start";
+  if (auto status = waitFor(std::chrono::milliseconds(0))) {
+    if (WIFEXITED(*status)) return "exited with status " + std::to_string(WEXITSTATUS(*status));
+    if (WIFSIGNALED(*status)) return "was killed by signal " + std::to_string(WTERMSIG(*status));
+    return "ended with wait status " + std::to_string(*status);
+  }
+  std::ifstream wchan("/proc/" + std::to_string(pid_) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return "is still running (waiting in " + (where.empty() ? std::string("?") : where) + ")";
+}
+
+CapturedOutput::CapturedOutput() : fd_(::memfd_create("child-output", MFD_CLOEXEC)) {}
+
+CapturedOutput::~CapturedOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string CapturedOutput::text() const {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  ssize_t n = 0;
+  while (fd_ >= 0 && (n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 std::optional<std::string> runForOutput(const std::vector<std::string>& argv,
                                         const EnvironmentChanges& env,
                                         std::chrono::milliseconds timeout) {
@@ -142,9 +174,12 @@ XvfbDisplay::XvfbDisplay() {
   // The server writes its display number to this descriptor once it is ready.
   int displayFd = ::fcntl(fds[1], F_DUPFD, 10);  // not close-on-exec
   ::close(fds[1]);
-  std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(displayFd),
-                                   "-screen",   "0",          "1024x768x24",
-                                   "-nolisten", "tcp"};
+  // -noreset: by default the server regenerates each time its last client leaves
+  // (an xdotool run, a finished dialog) and drops a client that connects in that
+  // moment, so the next program's display would fail to open.
+  std::vector<std::string> argv = {"Xvfb",        "-displayfd", std::to_string(displayFd),
+                                   "-noreset",    "-screen",    "0",
+                                   "1024x768x24", "-nolisten",  "tcp"};
   server_.emplace(argv, EnvironmentChanges{}, ChildStreams{});
   ::close(displayFd);
   if (!server_->started()) {
@@ -183,10 +218,16 @@ XvfbDisplay::~XvfbDisplay() {
 }
 
 std::optional<std::string> XvfbDisplay::waitForVisibleWindow(const std::string& windowClass,
+                                                             ChildProcess& owner,
                                                              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto out = runForOutput({"xdotool", "search", "--onlyvisible", "--class", windowClass},
+    // An owner that has ended shows nothing more; the caller says how it ended.
+    if (!owner.running()) return std::nullopt;
+    // By the owner's pid too: a window of an earlier program of the same class
+    // can outlive it until the server has read all it sent.
+    auto out = runForOutput({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                             std::to_string(owner.pid()), "--class", windowClass},
                             {{"DISPLAY", name_}}, std::chrono::seconds(5));
     if (out && !out->empty()) return out->substr(0, out->find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -206,6 +247,11 @@ bool XvfbDisplay::screenshot(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << *image;
   return true;
+}
+
+std::string XvfbDisplay::windowTree() {
+  auto tree = runForOutput({"xwininfo", "-root", "-tree", "-display", name_}, {});
+  return tree ? *tree : std::string("(xwininfo failed; is the package x11-utils installed?)");
 }
 
 }  // namespace tavro::testing

@@ -41,10 +41,29 @@ class ChildProcess final {
   // The raw wait status once the child ended within `timeout`, else nullopt.
   std::optional<int> waitFor(std::chrono::milliseconds timeout);
   bool running();
+  // For a failure message: how it ended, or what it is waiting in if it has not.
+  std::string describe();
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// A child's output kept in an anonymous file, so it can be read whether or not
+// the child has ended, without a pipe that could fill up.
+class CapturedOutput final {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  int fd() const { return fd_; }
+  // Everything written so far.
+  std::string text() const;
+
+ private:
+  int fd_ = -1;
 };
 
 // Runs a command to its end (at most `timeout`) and returns its standard output,
@@ -66,14 +85,19 @@ class XvfbDisplay final {
   // ":<number>"
   const std::string& name() const { return name_; }
 
-  // The id of a visible window of that class, waiting for one up to `timeout`.
+  // The id of a visible window of that class that `owner` made (its _NET_WM_PID),
+  // waiting for one up to `timeout`; nullopt at once if `owner` ends first.
   std::optional<std::string> waitForVisibleWindow(const std::string& windowClass,
+                                                  ChildProcess& owner,
                                                   std::chrono::milliseconds timeout);
   // Focuses the window (nothing has the focus without a window manager), then
   // presses `key` in it.
   bool pressKey(const std::string& windowId, const std::string& key);
   // The whole screen as an xwd file.
   bool screenshot(const std::filesystem::path& file);
+  // Every window the server has, mapped or not (xwininfo -root -tree), for a
+  // failure message.
+  std::string windowTree();
 
  private:
   std::optional<ChildProcess> server_;
