@@ -327,18 +327,11 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
   }
 
   tavro::testing::ProcessOutput runExtension(const nlohmann::json& payload) {
-    const std::vector<std::string> arguments = {
-        "--mount",
-        "--propagation",
-        "private",
-        "--",
-        "/bin/sh",
-        "-c",
-        R"(mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@")",
-        "sh",
-        caFile.string(),
-        kExtension.string()};
-    return tavro::testing::runProcess("/usr/bin/unshare", arguments, payload.dump() + "\n", 60s);
+    std::vector<std::string> command =
+        tavro::testing::commandTrustingCertificate(caFile, kExtension);
+    const std::string program = command.front();
+    command.erase(command.begin());
+    return tavro::testing::runProcess(program, command, payload.dump() + "\n", 60s);
   }
 
   static nlohmann::json payloadFor(const std::string& body, const std::string& url) {

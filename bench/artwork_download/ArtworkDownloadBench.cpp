@@ -143,18 +143,7 @@ class ArtworkDownloadBench : public ::testing::Test {
   std::vector<std::string> extensionCommand(const LoopbackHttpsServer& server,
                                             std::vector<std::string> arguments) {
     tavro::testing::writeFile(caFile, server.certificatePem());
-    std::vector<std::string> argv = {
-        "/usr/bin/unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "--",
-        "/bin/sh",
-        "-c",
-        R"(mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@")",
-        "sh",
-        caFile.string(),
-        kExtension.string()};
+    std::vector<std::string> argv = tavro::testing::commandTrustingCertificate(caFile, kExtension);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
   }
