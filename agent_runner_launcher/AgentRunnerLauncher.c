@@ -11,7 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
-/* The platform's path limit, terminating zero included. */
+/* Every path's buffer, terminating zero included: the fixed 1024 bytes the bundle
+ * layout was made for, not Linux's PATH_MAX (4096); a longer path is refused. */
 #define PATH_BUFFER_SIZE 1024
 
 /* Linux names the running executable here, already made absolute by the kernel. */

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-// After a standard header: asio chooses its frame allocator by what libstdc++ has
-// already declared, and a file that saw asio first would free with the other one.
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 

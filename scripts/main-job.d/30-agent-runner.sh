@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The agent runner launcher: started from the bundle, it becomes the bundle's node
 # running runner.mjs (same process); then a copy outside the bundle is refused.
 set -euo pipefail
