@@ -15,9 +15,6 @@
  * layout was made for, not Linux's PATH_MAX (4096); a longer path is refused. */
 #define PATH_BUFFER_SIZE 1024
 
-/* Linux names the running executable here, already made absolute by the kernel. */
-static const char executableLink[] = "/proc/self/exe";
-
 static const char locationSuffix[] = "/Helpers/tavro-agent-runner";
 static const char runtimeFormat[] = "%s/Helpers/node";
 static const char runnerScriptFormat[] = "%s/Resources/AgentRunner/runner.mjs";
@@ -34,6 +31,24 @@ static const char outsideBundleMessage[] =
 static const char pathTooLongMessage[] = "The Tavro agent runner bundle path is too long.\n";
 static const char launchFailedMessage[] = "Could not launch the Tavro agent runner";
 
+/* Writes the running executable's path, terminated, into the buffer. Returns 0, or -1
+ * when the path cannot be had or does not fit in `size` bytes; there is no second try
+ * with more room. The one place that knows how the system names the executable. */
+static int getExecutablePath(char* buffer, size_t size) {
+#if defined(__linux__)
+  /* Already made absolute by the kernel. readlink neither terminates nor reports
+   * truncation: a full buffer means the path did not fit. */
+  ssize_t length = readlink("/proc/self/exe", buffer, size);
+  if (length < 0 || (size_t)length >= size) {
+    return -1;
+  }
+  buffer[length] = '\0';
+  return 0;
+#else
+#error "tavro-agent-runner knows no way to find its own executable on this system"
+#endif
+}
+
 int main(void) {
   char executablePath[PATH_BUFFER_SIZE];
   /* realpath may write up to PATH_MAX bytes; a result beyond PATH_BUFFER_SIZE is refused below. */
@@ -43,13 +58,10 @@ int main(void) {
   char runnerScriptPath[PATH_BUFFER_SIZE];
   char headersScriptPath[PATH_BUFFER_SIZE];
 
-  /* readlink neither terminates nor reports truncation: a full buffer means it did not fit. */
-  ssize_t executableLength = readlink(executableLink, executablePath, sizeof executablePath);
-  if (executableLength < 0 || (size_t)executableLength >= sizeof executablePath) {
+  if (getExecutablePath(executablePath, sizeof executablePath) != 0) {
     fputs(locateFailedMessage, stderr);
     return 1;
   }
-  executablePath[executableLength] = '\0';
 
   if (realpath(executablePath, resolvedPath) == NULL || strlen(resolvedPath) >= PATH_BUFFER_SIZE) {
     fputs(locateFailedMessage, stderr);
