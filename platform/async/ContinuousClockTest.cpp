@@ -1,7 +1,11 @@
 #include "platform/async/ContinuousClock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -11,9 +15,14 @@
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "platform/async/Cancellation.h"
+#include "platform/foundation/testing/ForkedChild.h"
 
 namespace platform {
 namespace {
@@ -32,13 +41,96 @@ std::optional<Error> errorOf(std::exception_ptr e) {
   }
 }
 
-TEST(ContinuousClockTest, NowReadsBoottime) {
+std::chrono::nanoseconds readClock(clockid_t clock) {
   timespec ts{};
-  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &ts), 0);
-  const auto before = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  ::clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(ContinuousClockTest, NowReadsBoottime) {
+  const auto before = readClock(CLOCK_BOOTTIME);
   const auto now = ContinuousClock::now().time_since_epoch();
   EXPECT_GE(now, before);
   EXPECT_LT(now - before, 1s);
+}
+
+// On a machine that never slept the two clocks agree, so the test above cannot tell
+// them apart. A time namespace whose boot time runs a day ahead of the monotonic
+// clock can: there now() must be that day ahead too.
+TEST(ContinuousClockTest, NowFollowsBoottimeWhereItDiffersFromMonotonic) {
+  constexpr auto kOffset = std::chrono::hours(24);
+  const auto outsideGap = readClock(CLOCK_BOOTTIME) - readClock(CLOCK_MONOTONIC);
+  const tavro::testing::ChildResult result = tavro::testing::runInChild([&]() -> std::string {
+    // A new time namespace applies to the children made after it, not to its maker.
+    if (::unshare(CLONE_NEWTIME) != 0) {
+      return tavro::testing::skipBecause("no time namespace (needs root and Linux 5.6)");
+    }
+    {
+      std::ofstream offsets("/proc/self/timens_offsets");
+      offsets << "boottime " << std::chrono::seconds(kOffset).count() << " 0\n";
+      if (!offsets.flush()) return tavro::testing::skipBecause("timens_offsets not writable");
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto gap = ContinuousClock::now().time_since_epoch() - readClock(CLOCK_MONOTONIC);
+      const std::string text = std::to_string(gap.count());
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+  });
+  if (result.kind == tavro::testing::ChildResult::Kind::skipped) GTEST_SKIP() << result.text;
+  ASSERT_EQ(result.kind, tavro::testing::ChildResult::Kind::done) << result.text;
+  const auto insideGap = std::chrono::nanoseconds(std::stoll(result.text));
+  EXPECT_NEAR(std::chrono::duration<double>(insideGap - outsideGap).count(),
+              std::chrono::duration<double>(kOffset).count(), 1.0);
+}
+
+// Clock id of every timerfd the process holds, by descriptor, from /proc/self/fdinfo.
+std::map<int, int> timerClocks() {
+  std::map<int, int> clocks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("clockid:", 0) == 0) {
+        clocks[std::stoi(entry.path().filename().string())] = std::stoi(line.substr(8));
+      }
+    }
+  }
+  return clocks;
+}
+
+// The pause must wait on the clock that counts sleep; asio's own timers (and so a
+// steady_timer in its place) sleep on CLOCK_MONOTONIC.
+TEST(ContinuousClockTest, PauseWaitsOnABoottimeTimer) {
+  asio::io_context loop;
+  std::map<int, int> duringPause;
+  std::optional<Error> failure;
+  asio::co_spawn(
+      loop, []() -> asio::awaitable<void> { co_await pauseOnContinuousClock(300ms); },
+      [&](std::exception_ptr e) { failure = errorOf(e); });
+  asio::steady_timer probe(loop, 100ms);
+  probe.async_wait([&](std::error_code) { duringPause = timerClocks(); });
+  loop.run();
+  ASSERT_FALSE(failure) << failure->domain;
+
+  // The pause's timer is the one that was open during the pause and is gone after.
+  const std::map<int, int> after = timerClocks();
+  std::map<int, int> pauseTimers;
+  for (const auto& [fd, clock] : duringPause) {
+    if (!after.contains(fd)) pauseTimers[fd] = clock;
+  }
+  ASSERT_EQ(pauseTimers.size(), 1u);
+  EXPECT_EQ(pauseTimers.begin()->second, CLOCK_BOOTTIME);
 }
 
 TEST(ContinuousClockTest, PauseLastsOneSecondAndLeavesTheLoopFree) {
