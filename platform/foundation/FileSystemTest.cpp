@@ -1,10 +1,16 @@
 #include "platform/foundation/FileSystem.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -164,6 +170,50 @@ TEST(FileSystemTest, AtomicWriteIntoAMissingFolderFails) {
   auto r = FileSystem::real().writeFileAtomically(tmp.path() / "none" / "record.json", "new");
   EXPECT_EQ(describe(r), "NSPOSIXErrorDomain " + std::to_string(ENOENT));
   EXPECT_EQ(entriesOf(tmp.path()), std::set<std::string>{});
+}
+
+// In a child only: from here on fsync and fdatasync fail with EIO, as they do when
+// the disk refuses the data. Empty on success, else why it was impossible.
+std::string makeSyncsFail() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return "no seccomp filter for this architecture";
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return "seccomp filters are not allowed here";
+  }
+  return "";
+}
+
+// A killed process keeps what it wrote, so only a failing fsync shows whether the
+// data was flushed before the rename: the write must fail with the old file intact.
+TEST(FileSystemTest, AtomicWriteWhoseFlushFailsKeepsTheOldContent) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "record.json";
+  writeFile(target, "old");
+  skipOrExpect(runInChild([&]() -> std::string {
+                 if (auto why = makeSyncsFail(); !why.empty())
+                   return tavro::testing::skipBecause(why);
+                 return describe(FileSystem::real().writeFileAtomically(target, "new"));
+               }),
+               "NSPOSIXErrorDomain " + std::to_string(EIO));
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(entriesOf(tmp.path()), std::set<std::string>{"record.json"});
 }
 
 TEST(FileSystemTest, AtomicWriteIntoAReadOnlyFolderKeepsTheOldContent) {
