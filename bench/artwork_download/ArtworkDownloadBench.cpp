@@ -439,11 +439,15 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   std::printf("extension peak memory (VmHWM of the process), 5 MiB each:\n");
   for (const Row& row : rows) {
     const double mib = static_cast<double>(row.peak.kib) / 1024;
+    // Memory that grows by most of a body per download means the bodies are held
+    // in memory rather than streamed into their files.
+    const double bodies = static_cast<double>(row.notifications) * 5;
+    const bool over = mib >= static_cast<double>(row.targetMiB);
     std::printf("  %3d at once: %7.1f MiB (target < %ld MiB)%s\n", row.notifications, mib,
                 row.targetMiB,
-                mib >= static_cast<double>(row.targetMiB) &&
-                        mib >= 0.9 * static_cast<double>(row.notifications) * 5
-                    ? "  over: about one whole body per download is held in memory"
+                over && mib >= 0.6 * bodies
+                    ? "  over target: it grows with the bodies, which are held in memory, not "
+                      "streamed into their files"
                     : "");
     EXPECT_LT(row.peak.kib, row.targetMiB * 1024) << row.notifications << " at once";
   }
