@@ -208,6 +208,9 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
       // Read whole: what follows the NUL is not dropped.
       {server.url("/x") + std::string(1, '\0') + " not a url", URLError::badURL},
       {"https://127.0.0.1:99999/x", URLError::badURL},
+      // An IP literal reaches libcurl in brackets, as a host it accepts.
+      {"https://[::1]:" + std::to_string(tavro::testing::unusedLoopbackPort()) + "/x",
+       URLError::cannotConnectToHost},
       {"/relative", URLError::badURL},
   };
   for (const auto& row : rows) {
@@ -246,6 +249,28 @@ TEST_F(URLSessionTest, OnlyTheRedirectionStatusesAreFollowed) {
       EXPECT_EQ(server.requestCount("/target"), before) << "the Location was followed";
     }
   }
+}
+
+TEST_F(URLSessionTest, CookiesGoAlongARedirectionOnlyWhenAskedForAndNoFurther) {
+  ScriptedReply setting = tavro::testing::redirectReply(302, "/landing");
+  setting.headers.emplace_back("Set-Cookie", "seen=1; Path=/");
+  server.route("/set", setting);
+  server.route("/landing", tavro::testing::okReply("image/png", "x"));
+  for (const bool setCookies : {true, false}) {
+    SCOPED_TRACE(setCookies);
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.httpShouldSetCookies = setCookies;
+    Fetched got = runAwaitable(
+        fetch(URLSession::sessionWithConfiguration(configuration), server.url("/set")));
+    ASSERT_FALSE(got.error) << got.error->description;
+    EXPECT_EQ(server.lastRequest("/landing").find("Cookie: seen=1") != std::string::npos,
+              setCookies);
+  }
+  // A later transfer, even of the same session, starts without cookies.
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeral());
+  ASSERT_FALSE(runAwaitable(fetch(session, server.url("/set"))).error);
+  ASSERT_FALSE(runAwaitable(fetch(session, server.url("/landing"))).error);
+  EXPECT_EQ(server.lastRequest("/landing").find("Cookie:"), std::string::npos);
 }
 
 TEST_F(URLSessionTest, AdvertisedLengthsAsTheFinalHeadGivesThem) {
