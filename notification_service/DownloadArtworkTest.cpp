@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaximum = 5 * 1024 * 1024;
 constexpr const char* kArtworkIdentifier = "tavro.artwork";
 const fs::path kExtension = TAVRO_NOTIFICATION_SERVICE;
+// The download trusts the test server through the system's CA bundle, as it
+// trusts any server: this process, and the extension it starts, run in a mount
+// namespace where that bundle holds the test certificate.
+const std::optional<std::string> kUntrusted = tavro::testing::trustProcessTestCertificate();
 
 // Bytes that differ from position to position, so that a reordered or shifted
 // body cannot pass for the real one.
@@ -83,14 +87,15 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
 
 class DownloadArtworkTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void SetUp() override {
+    if (kUntrusted) GTEST_SKIP() << *kUntrusted;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
-  // The extension's own configuration, trusting this test's server alone.
+  // The extension's own configuration.
   platform::URLSessionConfiguration realLimits() const {
-    auto configuration = artwork::artworkSessionConfiguration();
-    configuration.trustedCertificatesPEM = server.certificatePem();
-    return configuration;
+    return artwork::artworkSessionConfiguration();
   }
   platform::URLSessionConfiguration shortLimits() const {
     auto configuration = realLimits();
@@ -163,7 +168,8 @@ TEST_F(DownloadArtworkTest, ServerBehavioursAndOutcomes) {
   ScriptedReply noType;
   noType.body = std::make_shared<const std::string>(small);
 
-  LoopbackHttpsServer stranger;  // a certificate the session does not trust
+  // A certificate in no bundle.
+  LoopbackHttpsServer stranger(tavro::testing::makeTestCertificate());
   stranger.route("/a.png", tavro::testing::okReply("image/png", small));
   const std::string refused =
       "https://127.0.0.1:" + std::to_string(tavro::testing::unusedLoopbackPort()) + "/a.png";
@@ -311,15 +317,14 @@ TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
   EXPECT_EQ(filesIn(tmp.path()).size(), 2u);
 }
 
-// The extension executable as the bundle carries it, run in a private mount
-// namespace where the system's CA bundle is this test's certificate: the
-// production code trusts the loopback server without any seam.
+// The extension executable as the bundle carries it, started in this process's
+// mount namespace, where the system's CA bundle holds this test's certificate:
+// the production code trusts the loopback server without any seam.
 class DownloadArtworkHostTest : public DownloadArtworkTest {
  protected:
   void SetUp() override {
     DownloadArtworkTest::SetUp();
     ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
-    tavro::testing::writeFile(caFile, server.certificatePem());
   }
   void TearDown() override {
     ::unsetenv("XDG_DATA_HOME");
@@ -327,11 +332,7 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
   }
 
   tavro::testing::ProcessOutput runExtension(const nlohmann::json& payload) {
-    std::vector<std::string> command =
-        tavro::testing::commandTrustingCertificate(caFile, kExtension);
-    const std::string program = command.front();
-    command.erase(command.begin());
-    return tavro::testing::runProcess(program, command, payload.dump() + "\n", 60s);
+    return tavro::testing::runProcess(kExtension, {}, payload.dump() + "\n", 60s);
   }
 
   static nlohmann::json payloadFor(const std::string& body, const std::string& url) {
@@ -339,21 +340,11 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
             {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   }
 
-  void skipWithoutMountNamespaces() {
-    const auto probe = tavro::testing::runProcess(
-        "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/true"}, "", 10s);
-    if (probe.exitStatus != 0)
-      GTEST_SKIP() << "no private mount namespace here: " << probe.standardError;
-  }
-
   tavro::testing::TempDir dataHome{"tavro-data"};
-  tavro::testing::TempDir caDir{"tavro-ca"};
-  fs::path caFile = caDir.path() / "ca.pem";
 };
 
 TEST_F(DownloadArtworkHostTest,
        DeliversTheArtworkFromTheStoreAndLeavesNothingInTheTemporaryDirectory) {
-  skipWithoutMountNamespaces();
   const std::string bytes = pattern(400000, 7);
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
   const auto output = runExtension(payloadFor("with art", server.url("/art.png")));
@@ -374,7 +365,6 @@ TEST_F(DownloadArtworkHostTest,
 }
 
 TEST_F(DownloadArtworkHostTest, AFailedDownloadIsDeliveredOnceWithoutArtworkAndInTime) {
-  skipWithoutMountNamespaces();
   server.route("/missing.png", [] {
     ScriptedReply reply = tavro::testing::okReply("text/html", "<h1>gone</h1>");
     reply.status = 404;

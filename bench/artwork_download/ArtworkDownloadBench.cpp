@@ -1,27 +1,40 @@
-// Artwork download figures, each printed beside its target:
-//   - one 5 MiB artwork over loopback HTTPS against the curl tool fetching it to disk;
-//   - 64 notifications at once from a server that answers each after 2 s, on 2 cores;
-//   - the extension executable's peak memory during one and during 16 such downloads.
+// Artwork download figures on the path users run: the extension trusts the
+// loopback server through the system's CA bundle (this process and the programs it
+// starts run in a mount namespace where that bundle also holds the test
+// certificate), with nothing handed to the session. Each printed beside its target:
+//   - one 5 MiB artwork against the curl tool fetching it to disk;
+//   - 64 notifications at once from a server that answers each after 2 s;
+//   - 256 at once from a fast server against a minimal libcurl multi client;
+//   - 1,000 at once under the default descriptor limit, with the peak of open
+//     descriptors and threads;
+//   - the extension executable's peak memory for one, 16 and 200 downloads.
+// Everything runs on two cores.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notification_service/DownloadArtwork.h"
@@ -39,9 +52,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using tavro::testing::LoopbackHttpsServer;
 
+const std::optional<std::string> kUntrusted = tavro::testing::trustProcessTestCertificate();
+
 constexpr std::size_t kFiveMiB = 5 * 1024 * 1024;
 const fs::path kExtension = TAVRO_NOTIFICATION_SERVICE;
 const fs::path kPeakRss = TAVRO_PEAK_RSS;
+const fs::path kReferenceClient = TAVRO_REFERENCE_CLIENT;
 
 std::string artworkBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -59,21 +75,46 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+int countEntries(const fs::path& folder) {
+  std::error_code error;
+  int n = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++n;
+  return n;
+}
+
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
 struct Child {
   int status = -1;
   double wallMs = 0;
+  std::string output;
+  int peakDescriptors = 0;
+  int peakThreads = 0;
 };
 
-// Runs a program to its end with `input` on its standard input and its output
-// discarded.
-Child runChild(const std::vector<std::string>& argv, const std::string& input) {
+// Runs a program to its end with `input` on its standard input, gathering its
+// standard output and sampling its open descriptors and threads as it runs.
+Child runChild(const std::vector<std::string>& argv, const std::string& input,
+               bool keepOutput = false) {
   int in[2];
-  EXPECT_EQ(::pipe(in), 0);
+  int out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (keepOutput) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -82,19 +123,37 @@ Child runChild(const std::vector<std::string>& argv, const std::string& input) {
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
+  ::close(out[1]);
   Child child;
   if (spawned != 0) {
     ::close(in[1]);
+    ::close(out[0]);
     ADD_FAILURE() << "cannot start " << argv[0];
     return child;
   }
-  std::size_t written = 0;
-  while (written < input.size()) {
-    const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+  std::thread writer([fd = in[1], &input] {
+    std::size_t written = 0;
+    while (written < input.size()) {
+      const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    child.peakDescriptors = std::max(child.peakDescriptors, countEntries(fdFolder));
+    child.peakThreads = std::max(child.peakThreads, threadsOf(pid));
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char buffer[65536];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      child.output.append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  ::close(in[1]);
+  ::close(out[0]);
+  writer.join();
   ::waitpid(pid, &child.status, 0);
   child.wallMs = milliseconds(Clock::now() - started);
   return child;
@@ -118,6 +177,43 @@ PeakRss peakRss(std::vector<std::string> argv, const std::string& input) {
   return peak;
 }
 
+std::string payloadLine(const std::string& url, int n) {
+  return nlohmann::json{{"aps", {{"alert", "art " + std::to_string(n)}}},
+                        {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}}
+             .dump() +
+         "\n";
+}
+
+struct Deliveries {
+  int lines = 0;
+  int distinct = 0;     // different notifications among the lines
+  int withArtwork = 0;  // whose one attachment is a file of the expected size
+};
+
+// Reads the extension's delivered lines: each notification "art <n>" once, with
+// its artwork file where the line says.
+Deliveries countDeliveries(const std::string& output, std::uintmax_t artworkSize) {
+  Deliveries d;
+  std::set<std::string> seen;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    ++d.lines;
+    const auto delivered = nlohmann::json::parse(line, nullptr, false);
+    if (!delivered.is_object()) continue;
+    seen.insert(delivered.value("body", ""));
+    const auto& attachments = delivered["attachments"];
+    if (attachments.is_array() && attachments.size() == 1) {
+      std::error_code error;
+      const fs::path file = attachments[0].value("file", "");
+      if (fs::file_size(file, error) == artworkSize && !error) ++d.withArtwork;
+    }
+  }
+  d.distinct = static_cast<int>(seen.size());
+  return d;
+}
+
 class ArtworkDownloadBench : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -129,35 +225,21 @@ class ArtworkDownloadBench : public ::testing::Test {
     CPU_SET(1, &cpus);
     if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0) std::perror("sched_setaffinity");
   }
-  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
-
-  platform::URLSessionConfiguration trusting(const LoopbackHttpsServer& server) const {
-    auto configuration = artwork::artworkSessionConfiguration();
-    configuration.trustedCertificatesPEM = server.certificatePem();
-    return configuration;
+  void SetUp() override {
+    if (kUntrusted) GTEST_SKIP() << *kUntrusted;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    // Wherever the extension keeps its store, it is in this run's folders.
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
   }
-
-  // The extension executable, trusting `server` through the system's CA bundle in
-  // a private mount namespace (the production code is unchanged).
-  std::vector<std::string> extensionCommand(const LoopbackHttpsServer& server,
-                                            std::vector<std::string> arguments) {
-    tavro::testing::writeFile(caFile, server.certificatePem());
-    std::vector<std::string> argv = tavro::testing::commandTrustingCertificate(caFile, kExtension);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
-  }
-
-  static std::string payloadLine(const std::string& url, int n) {
-    return nlohmann::json{{"aps", {{"alert", "art " + std::to_string(n)}}},
-                          {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}}
-               .dump() +
-           "\n";
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
   }
 
   tavro::testing::TempDir tmp{"tavro-bench"};
-  tavro::testing::TempDir caDir{"tavro-bench-ca"};
-  fs::path caFile = caDir.path() / "ca.pem";
+  tavro::testing::TempDir home{"tavro-bench-home"};
 };
 
 TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
@@ -173,7 +255,8 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
     const auto started = Clock::now();
     auto attachment =
         asio::co_spawn(platform::sharedWorkerPool(),
-                       artwork::downloadArtwork(trusting(server), from, platform::UTType::png()),
+                       artwork::downloadArtwork(artwork::artworkSessionConfiguration(), from,
+                                                platform::UTType::png()),
                        asio::use_future)
             .get();
     ours.push_back(milliseconds(Clock::now() - started));
@@ -181,38 +264,35 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
     fs::remove(attachment->url().path());
   }
 
-  tavro::testing::writeFile(caFile, server.certificatePem());
+  // curl with its defaults: the same system bundle (and Debian's CA folder).
   const fs::path curlOut = tmp.path() / "curl.png";
   std::vector<double> curl;
   for (int i = 0; i < kRuns; ++i) {
-    const Child run = runChild(
-        {"/usr/bin/curl", "-s", "--cacert", caFile.string(), "-o", curlOut.string(), url}, "");
+    const Child run = runChild({"/usr/bin/curl", "-s", "-o", curlOut.string(), url}, "");
     ASSERT_EQ(run.status, 0);
     curl.push_back(run.wallMs);
     ASSERT_EQ(fs::file_size(curlOut), kFiveMiB);
     fs::remove(curlOut);
   }
 
-  // The whole extension process too: start, request, download, file, hand-over to
-  // the store, exit (plus the small cost of the mount namespace around it).
-  tavro::testing::TempDir dataHome("tavro-bench-data");
-  ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  // The whole extension process too: start, trust store, request, download, file,
+  // hand-over to the store, exit; a new process each time, like curl.
   std::vector<double> process;
   for (int i = 0; i < kRuns; ++i) {
-    const Child run = runChild(extensionCommand(server, {}), payloadLine(url, i));
+    const Child run = runChild({kExtension.string()}, payloadLine(url, i), true);
     ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(countDeliveries(run.output, kFiveMiB).withArtwork, 1);
     process.push_back(run.wallMs);
   }
-  ::unsetenv("XDG_DATA_HOME");
 
   const double ratio = median(ours) / median(curl);
   std::printf(
       "5 MiB over loopback HTTPS, median of %d: downloadArtwork %.1f ms, curl to disk %.1f ms\n",
       kRuns, median(ours), median(curl));
-  std::printf("  ratio %.2f (target <= 1.20)\n", ratio);
+  std::printf("  ratio %.2f (target <= 1.00)\n", ratio);
   std::printf("  the extension executable end to end: %.1f ms, %.2f times curl (for information)\n",
               median(process), median(process) / median(curl));
-  EXPECT_LE(ratio, 1.2);
+  EXPECT_LE(ratio, 1.0);
 }
 
 TEST_F(ArtworkDownloadBench, SixtyFourNotificationsAtOnceFromASlowServer) {
@@ -221,19 +301,15 @@ TEST_F(ArtworkDownloadBench, SixtyFourNotificationsAtOnceFromASlowServer) {
   auto reply = tavro::testing::okReply("image/png", artworkBytes(64 * 1024));
   reply.delayBeforeHead = 2s;
   server.route("/slow.png", reply);
-  const auto configuration = trusting(server);
 
   std::mutex mutex;
   std::condition_variable done;
   int delivered = 0;
   int withArtwork = 0;
+  // The extension's own objects, with the production download.
   std::vector<std::shared_ptr<NotificationService>> services;
-  for (int i = 0; i < kNotifications; ++i) {
-    services.push_back(std::make_shared<NotificationService>(
-        [configuration](platform::URL from, platform::UTType type) {
-          return artwork::downloadArtwork(configuration, std::move(from), std::move(type));
-        }));
-  }
+  for (int i = 0; i < kNotifications; ++i)
+    services.push_back(std::make_shared<NotificationService>());
   const auto started = Clock::now();
   for (int i = 0; i < kNotifications; ++i) {
     auto content = std::make_shared<platform::UNMutableNotificationContent>();
@@ -253,49 +329,128 @@ TEST_F(ArtworkDownloadBench, SixtyFourNotificationsAtOnceFromASlowServer) {
   const double elapsed = milliseconds(Clock::now() - started);
   std::printf(
       "%d notifications at once, server answering after 2 s, 2 cores: %d delivered, %d with "
-      "artwork, "
-      "all in %.0f ms (target: all with artwork within 3000 ms)\n",
+      "artwork, all in %.0f ms (target: all with artwork within 3000 ms)\n",
       kNotifications, delivered, withArtwork, elapsed);
   EXPECT_EQ(withArtwork, kNotifications);
   EXPECT_LT(elapsed, 3000.0);
   lock.unlock();
-  for (const auto& file : fs::directory_iterator(tmp.path())) fs::remove(file.path());
+  for (const auto& file : fs::directory_iterator(tmp.path())) fs::remove_all(file.path());
+}
+
+// A burst from a fast server: the extension executable (one process, every
+// request its own object) against a minimal libcurl multi client fetching the
+// same URLs through the same bundle.
+TEST_F(ArtworkDownloadBench, TwoHundredFiftySixAtOnceAgainstAReferenceClient) {
+  constexpr int kNotifications = 256;
+  constexpr std::size_t kArtworkBytes = 32 * 1024;
+  constexpr int kRuns = 3;
+  LoopbackHttpsServer server(2);
+  std::vector<std::string> urls;
+  std::string input;
+  for (int i = 0; i < kNotifications; ++i) {
+    const std::string path = "/burst-" + std::to_string(i) + ".png";
+    server.route(path, tavro::testing::okReply("image/png", artworkBytes(kArtworkBytes)));
+    urls.push_back(server.url(path));
+    input += payloadLine(urls.back(), i);
+  }
+  std::vector<std::string> reference{kReferenceClient.string(), std::to_string(kArtworkBytes)};
+  reference.insert(reference.end(), urls.begin(), urls.end());
+
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  Deliveries worst{kNotifications, kNotifications, kNotifications};
+  for (int run = 0; run < kRuns; ++run) {
+    const Child client = runChild(reference, "", true);
+    EXPECT_EQ(client.status, 0) << "the reference client fetched " << client.output;
+    theirs.push_back(client.wallMs);
+
+    const Child extension = runChild({kExtension.string()}, input, true);
+    EXPECT_EQ(extension.status, 0);
+    ours.push_back(extension.wallMs);
+    const Deliveries d = countDeliveries(extension.output, kArtworkBytes);
+    worst.lines = std::min(worst.lines, d.lines);
+    worst.distinct = std::min(worst.distinct, d.distinct);
+    worst.withArtwork = std::min(worst.withArtwork, d.withArtwork);
+    EXPECT_EQ(d.lines, kNotifications);
+    EXPECT_EQ(d.distinct, kNotifications);
+    EXPECT_EQ(d.withArtwork, kNotifications);
+  }
+  const double ratio = median(ours) / median(theirs);
+  std::printf(
+      "%d at once, fast server, 2 cores, median of %d: the extension %.0f ms (fewest in a run: %d "
+      "lines, %d distinct, %d with artwork), the reference multi client %.0f ms\n",
+      kNotifications, kRuns, median(ours), worst.lines, worst.distinct, worst.withArtwork,
+      median(theirs));
+  std::printf("  ratio %.2f (target: all delivered once with artwork, ratio <= 4.00)\n", ratio);
+  EXPECT_LE(ratio, 4.0);
+}
+
+// 1,000 at once, started with the default soft limit of 1,024 descriptors.
+TEST_F(ArtworkDownloadBench, AThousandAtOnce) {
+  constexpr int kNotifications = 1000;
+  constexpr std::size_t kArtworkBytes = 16 * 1024;
+  LoopbackHttpsServer server(2);
+  server.route("/t.png", tavro::testing::okReply("image/png", artworkBytes(kArtworkBytes)));
+  std::string input;
+  for (int i = 0; i < kNotifications; ++i) input += payloadLine(server.url("/t.png"), i);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1024)
+    GTEST_SKIP() << "the hard descriptor limit is only " << limit.rlim_max;
+  const std::string hard =
+      limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+
+  const Child extension = runChild(
+      {"/usr/bin/prlimit", "--nofile=1024:" + hard, "--", kExtension.string()}, input, true);
+  const Deliveries d = countDeliveries(extension.output, kArtworkBytes);
+  std::printf(
+      "%d at once, fast server, 2 cores, soft descriptor limit 1024 at start: %d lines, %d "
+      "distinct, %d with artwork in %.0f ms; peak %d open descriptors, %d threads (the host's "
+      "worker pool, its timer, the network thread)\n",
+      kNotifications, d.lines, d.distinct, d.withArtwork, extension.wallMs,
+      extension.peakDescriptors, extension.peakThreads);
+  EXPECT_EQ(extension.status, 0);
+  EXPECT_EQ(d.lines, kNotifications);
+  EXPECT_EQ(d.distinct, kNotifications);
+  EXPECT_EQ(d.withArtwork, kNotifications);
 }
 
 TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   LoopbackHttpsServer server(2);
   server.route("/big.png", tavro::testing::okReply("image/png", artworkBytes(kFiveMiB)));
-  tavro::testing::TempDir dataHome("tavro-bench-data");
-  ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
-
-  const PeakRss one = peakRss(extensionCommand(server, {}), payloadLine(server.url("/big.png"), 0));
-  ASSERT_TRUE(WIFEXITED(one.status) && WEXITSTATUS(one.status) == 0);
-
-  // Each request has its own extension object, so all 16 downloads run at once.
-  std::string sixteen;
-  for (int i = 0; i < 16; ++i) sixteen += payloadLine(server.url("/big.png"), i);
-  const PeakRss many = peakRss(extensionCommand(server, {}), sixteen);
-  ASSERT_TRUE(WIFEXITED(many.status) && WEXITSTATUS(many.status) == 0);
-  ::unsetenv("XDG_DATA_HOME");
-  std::size_t completed = 0;
-  for (const auto& file : fs::directory_iterator(
-           dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments")) {
-    completed += file.is_regular_file() && file.file_size() == kFiveMiB;
+  const auto linesFor = [&](int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += payloadLine(server.url("/big.png"), i);
+    return lines;
+  };
+  struct Row {
+    int notifications;
+    long targetMiB;
+    PeakRss peak;
+  };
+  std::vector<Row> rows = {{1, 24, {}}, {16, 64, {}}, {200, 128, {}}};
+  for (Row& row : rows) {
+    row.peak = peakRss({kExtension.string()}, linesFor(row.notifications));
+    EXPECT_TRUE(WIFEXITED(row.peak.status) && WEXITSTATUS(row.peak.status) == 0);
   }
   for (const auto& file : fs::directory_iterator(tmp.path())) {
-    // The data home itself lies in the temporary directory.
-    if (file.path() != dataHome.path()) {
-      ADD_FAILURE() << "left in the temporary directory: " << file.path();
-    }
+    ADD_FAILURE() << "left in the temporary directory: " << file.path();
   }
-
-  std::printf(
-      "extension peak memory (VmHWM of the process): one 5 MiB download %.1f MiB (target < 24), "
-      "16 at once %.1f MiB (target < 128); %zu of 17 artworks delivered to the store\n",
-      static_cast<double>(one.kib) / 1024, static_cast<double>(many.kib) / 1024, completed);
-  EXPECT_EQ(completed, 17u);
-  EXPECT_LT(one.kib, 24 * 1024);
-  EXPECT_LT(many.kib, 128 * 1024);
+  std::printf("extension peak memory (VmHWM of the process), 5 MiB each:\n");
+  for (const Row& row : rows) {
+    const double mib = static_cast<double>(row.peak.kib) / 1024;
+    // Memory that grows by most of a body per download means the bodies are held
+    // in memory rather than streamed into their files.
+    const double bodies = static_cast<double>(row.notifications) * 5;
+    const bool over = mib >= static_cast<double>(row.targetMiB);
+    std::printf("  %3d at once: %7.1f MiB (target < %ld MiB)%s\n", row.notifications, mib,
+                row.targetMiB,
+                over && mib >= 0.6 * bodies
+                    ? "  over target: it grows with the bodies, which are held in memory, not "
+                      "streamed into their files"
+                    : "");
+    EXPECT_LT(row.peak.kib, row.targetMiB * 1024) << row.notifications << " at once";
+  }
 }
 
 }  // namespace

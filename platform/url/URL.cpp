@@ -14,7 +14,8 @@ class ParsedUri final {
  public:
   explicit ParsedUri(const std::string& text) {
     const char* errorPos = nullptr;
-    ok_ = uriParseSingleUriA(&uri_, text.c_str(), &errorPos) == URI_SUCCESS;
+    ok_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), &errorPos) ==
+          URI_SUCCESS;
   }
   ParsedUri(const ParsedUri&) = delete;
   ParsedUri& operator=(const ParsedUri&) = delete;
@@ -88,6 +89,8 @@ URL URL::reparsed(std::string string) {
 }
 
 std::optional<URL> URL::fromString(std::string string) {
+  // A C string would end at the NUL and leave the rest unread.
+  if (string.find('\0') != std::string::npos) return std::nullopt;
   ParsedUri parsed(string);
   if (!parsed.ok()) return std::nullopt;
   const UriUriA& uri = parsed.uri();
@@ -96,13 +99,17 @@ std::optional<URL> URL::fromString(std::string string) {
   if (present(uri.scheme)) url.scheme_ = text(uri.scheme);
   if (present(uri.hostText) && uri.hostText.first != uri.hostText.afterLast) {
     url.host_ = text(uri.hostText);
+    const bool literal = uri.hostData.ip6 != nullptr || present(uri.hostData.ipFuture);
+    url.encodedHost_ = literal ? "[" + *url.host_ + "]" : *url.host_;
   }
+  if (present(uri.portText) && uri.portText.first != uri.portText.afterLast) {
+    url.port_ = text(uri.portText);
+  }
+  if (present(uri.query)) url.query_ = text(uri.query);
   if (present(uri.userInfo)) {
     const std::string userInfo = text(uri.userInfo);
     const auto colon = userInfo.find(':');
-    // An empty name before the ':' (or an empty user information) gives no name at all.
-    std::string user = percentDecoded(std::string_view(userInfo).substr(0, colon));
-    if (!user.empty()) url.user_ = std::move(user);
+    url.user_ = percentDecoded(std::string_view(userInfo).substr(0, colon));
     if (colon != std::string::npos) url.password_ = percentDecoded(userInfo.substr(colon + 1));
   }
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 
 namespace platform {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct Expected {
-  const char* input;
+  std::string_view input;  // "..."sv where it holds a NUL
   bool parses;
   const char* scheme;    // nullptr: absent
   const char* host;      // nullptr: absent
@@ -29,9 +32,9 @@ TEST(URLTest, ParsesComponentsAsWritten) {
       {"//h/a.png", true, nullptr, "h", nullptr, nullptr},
       {"a.png", true, nullptr, nullptr, nullptr, nullptr},
       {"https://u%40x:p%3Aw@h/", true, "https", "h", "u@x", "p:w"},
-      {"https://:pw@h/", true, "https", "h", nullptr, "pw"},
-      {"https://:@h/", true, "https", "h", nullptr, ""},
-      {"https://@h/", true, "https", "h", nullptr, nullptr},
+      {"https://:pw@h/", true, "https", "h", "", "pw"},
+      {"https://:@h/", true, "https", "h", "", ""},
+      {"https://@h/", true, "https", "h", "", nullptr},
       {"https://%75@h/", true, "https", "h", "u", nullptr},
       {"https://u:@h/", true, "https", "h", "u", ""},
       {"https://u@h/", true, "https", "h", "u", nullptr},
@@ -45,11 +48,13 @@ TEST(URLTest, ParsesComponentsAsWritten) {
       {"https://h/\xC3\xA9", false, nullptr, nullptr, nullptr, nullptr},
       {"https://h\\a", false, nullptr, nullptr, nullptr, nullptr},
       {"https://h:port/", false, nullptr, nullptr, nullptr, nullptr},
+      {"https://h/ok.png\0 not a url"sv, false, nullptr, nullptr, nullptr, nullptr},
+      {"https://h/ok.png\0"sv, false, nullptr, nullptr, nullptr, nullptr},
       {"", true, nullptr, nullptr, nullptr, nullptr},
   };
   for (const Expected& row : kRows) {
     SCOPED_TRACE(row.input);
-    const auto url = URL::fromString(row.input);
+    const auto url = URL::fromString(std::string(row.input));
     ASSERT_EQ(url.has_value(), row.parses);
     if (!url) continue;
     EXPECT_EQ(url->absoluteString(), row.input);
@@ -58,6 +63,19 @@ TEST(URLTest, ParsesComponentsAsWritten) {
     EXPECT_EQ(url->user(), opt(row.user));
     EXPECT_EQ(url->password(), opt(row.password));
   }
+}
+
+TEST(URLTest, GivesThePartsAsWrittenForTheClient) {
+  const URL v6 = *URL::fromString("https://[::1]:8443/a%20b/c?q=%41&r#frag");
+  EXPECT_EQ(v6.percentEncodedHost(), "[::1]");
+  EXPECT_EQ(v6.port(), "8443");
+  EXPECT_EQ(v6.percentEncodedPath(), "/a%20b/c");
+  EXPECT_EQ(v6.percentEncodedQuery(), "q=%41&r");
+  const URL plain = *URL::fromString("https://u:p@Host.example:/");
+  EXPECT_EQ(plain.percentEncodedHost(), "Host.example");
+  EXPECT_EQ(plain.port(), std::nullopt);
+  EXPECT_EQ(plain.percentEncodedQuery(), std::nullopt);
+  EXPECT_EQ(URL::fromString("https://h/?")->percentEncodedQuery(), "");
 }
 
 TEST(URLTest, FileURLsRoundTripPathsAndGrowByComponentAndExtension) {

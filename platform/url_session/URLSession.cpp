@@ -1,6 +1,9 @@
 #include "platform/url_session/URLSession.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/async_result.hpp>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/async/WorkerPool.h"
+#include "platform/url_session/SocketActivity.h"
 
 namespace platform {
 namespace {
@@ -30,6 +35,18 @@ constexpr std::size_t kReadAhead = 256 * 1024;
 constexpr long kReceiveBufferBytes = 64 * 1024;
 // Redirections are followed to https only, and the first request is https too.
 constexpr const char* kAllowedProtocols = "https";
+// The statuses that are redirections; a Location on any other is not followed.
+constexpr long kRedirectionStatuses[] = {301, 302, 303, 307, 308};
+// The parsed trust store is kept this long by the multi handle, across transfers.
+constexpr long kCACacheSeconds = 24 * 60 * 60;
+// Descriptors kept free of connections for everything else the process opens.
+constexpr rlim_t kDescriptorsForTheRest = 256;
+
+// Key logging is a debugging aid of libcurl that writes every TLS secret to the
+// file that SSLKEYLOGFILE names; it reads the variable once, in curl_global_init.
+// Removed before main, while the process has one thread, so that nothing of an
+// exchange can ever be stored that way.
+[[maybe_unused]] const bool kKeyLogDisabled = (::unsetenv("SSLKEYLOGFILE"), true);
 
 struct CurlMapping {
   CURLcode curl;
@@ -76,6 +93,66 @@ Error errorFromCurl(CURLcode code) {
   return URLError::error(URLError::unknown, curl_easy_strerror(code));
 }
 
+// A URL for libcurl made of the parts that URL::fromString found, so that the
+// request goes exactly where the checked URL points: libcurl never parses the
+// string again. Credentials are never sent.
+CURLU* curlURLFrom(const URL& url) {
+  if (url.user() || url.password() || !url.scheme() || !url.percentEncodedHost()) {
+    throw ErrorException(
+        URLError::error(URLError::badURL, "not an absolute URL without credentials"));
+  }
+  CURLU* handle = curl_url();
+  if (handle == nullptr)
+    throw ErrorException(URLError::error(URLError::unknown, "curl_url failed"));
+  const std::string path = url.percentEncodedPath().empty() ? "/" : url.percentEncodedPath();
+  CURLUcode code = curl_url_set(handle, CURLUPART_SCHEME, url.scheme()->c_str(), 0);
+  if (code == CURLUE_OK)
+    code = curl_url_set(handle, CURLUPART_HOST, url.percentEncodedHost()->c_str(), 0);
+  if (code == CURLUE_OK && url.port())
+    code = curl_url_set(handle, CURLUPART_PORT, url.port()->c_str(), 0);
+  if (code == CURLUE_OK) code = curl_url_set(handle, CURLUPART_PATH, path.c_str(), 0);
+  if (code == CURLUE_OK && url.percentEncodedQuery()) {
+    code = curl_url_set(handle, CURLUPART_QUERY, url.percentEncodedQuery()->c_str(), 0);
+  }
+  if (code != CURLUE_OK) {
+    curl_url_cleanup(handle);
+    throw ErrorException(URLError::error(
+        code == CURLUE_UNSUPPORTED_SCHEME ? URLError::unsupportedURL : URLError::badURL,
+        curl_url_strerror(code)));
+  }
+  return handle;
+}
+
+// The advertised length of the block that `easy` has just received. A length too
+// large to represent is more than any limit, never unknown (libcurl reads it as
+// unknown and goes on to the connection's end).
+std::int64_t advertisedLength(CURL* easy) {
+  curl_header* header = nullptr;
+  for (size_t index = 0;
+       curl_easy_header(easy, "Content-Length", index, CURLH_HEADER, -1, &header) == CURLHE_OK;
+       ++index) {
+    std::string_view value(header->value);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::int64_t length = 0;
+    bool overflows = false;
+    for (char c : value) {
+      if (c < '0' || c > '9') break;
+      if (length > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+        overflows = true;
+        break;
+      }
+      length = length * 10 + (c - '0');
+    }
+    if (overflows) return std::numeric_limits<std::int64_t>::max();
+    if (index + 1 >= header->amount) break;
+  }
+  curl_off_t advertised = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &advertised);
+  return advertised < 0 ? -1 : advertised;
+}
+
 std::optional<std::string> mediaType(std::string_view value) {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -116,10 +193,11 @@ class WaiterFor final : public Waiter {
 
 class URLSessionTransfer {
  public:
-  URLSessionTransfer(std::string target, std::shared_ptr<const URLSessionConfiguration> settings)
+  URLSessionTransfer(URL target, std::shared_ptr<const URLSessionConfiguration> settings)
       : url(std::move(target)), configuration(std::move(settings)) {}
 
-  const std::string url;
+  // The URL of the current request: the first one, then each redirection's target.
+  URL url;
   const std::shared_ptr<const URLSessionConfiguration> configuration;
   // Read by curl's callbacks, so that a cancelled transfer takes no further byte
   // even before the network thread gets to remove it.
@@ -127,12 +205,16 @@ class URLSessionTransfer {
 
   // Network thread only.
   CURL* easy = nullptr;
+  CURLU* curlUrl = nullptr;            // what `easy` requests, built from `url`'s parts
+  std::vector<curl_socket_t> sockets;  // of `easy`'s connection, while open
   Clock::time_point startedAt;
   Clock::time_point lastByteAt;
   bool pausedByNetwork = false;
   bool headCommitted = false;
-  std::optional<std::string> blockUrl;
-  std::optional<HTTPURLResponse> candidateHead;
+  long redirections = 0;
+  std::vector<std::string> cookies;  // carried from one request of the transfer to the next
+  // From the end of a redirection's head to the end of its request.
+  bool redirecting = false;
 
   // Shared with the reader.
   std::mutex mutex;
@@ -193,18 +275,46 @@ class NetworkThread final {
     // stopped (exit handlers run in reverse order): a late result must never be
     // posted to a pool that is gone.
     platform::sharedWorkerPool();
+    const long connections = raiseDescriptorLimit();
+    if (::getenv("SSLKEYLOGFILE") != nullptr) ::unsetenv("SSLKEYLOGFILE");
     // TLS starts on this thread alone, and the exit handler below is registered
     // after the TLS library's own: the thread is joined, and its TLS state freed,
     // before the library cleans up (a worker's state would leak otherwise).
     std::promise<void> started;
-    thread_ = std::thread([this, &started] {
+    thread_ = std::thread([this, &started, connections] {
       curl_global_init(CURL_GLOBAL_DEFAULT);
       multi_ = curl_multi_init();
+      // Beyond this many open connections, transfers wait in libcurl's queue; their
+      // time limits run from the moment they were asked for all the same.
+      curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+      // TLS sessions are resumed across the transfers of the process (their
+      // connections are never reused); everything here runs on this thread, so
+      // the share needs no locks.
+      share_ = curl_share_init();
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       started.set_value();
       run();
     });
     started.get_future().wait();
     std::atexit([] { shared().stop(); });
+  }
+
+  // A burst of transfers needs a descriptor each: the soft limit goes up to the
+  // hard one. Gives how many connections may be open at once within it.
+  static long raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return 1L << 16;
+    const rlim_t free = limit.rlim_cur > 2 * kDescriptorsForTheRest
+                            ? limit.rlim_cur - kDescriptorsForTheRest
+                            : limit.rlim_cur / 2;
+    // Happy eyeballs may open two sockets for one connection.
+    return static_cast<long>(std::clamp<rlim_t>(free / 2, 8, 1 << 16));
   }
 
   // Transfers still running at exit are left as they are, never completed.
@@ -246,13 +356,15 @@ class NetworkThread final {
         auto it = active_.find(easy);
         if (it == active_.end()) continue;
         TransferPtr transfer = it->second;
-        drop(*transfer);
         if (transfer->cancelled) {
+          drop(*transfer);
           finish(*transfer, URLError::error(URLError::cancelled, "cancelled"));
-        } else if (result == CURLE_OK) {
-          finish(*transfer, std::nullopt);
+        } else if (transfer->redirecting && result == CURLE_OK) {
+          redirect(transfer);
         } else {
-          finish(*transfer, errorFromCurl(result));
+          drop(*transfer);
+          finish(*transfer,
+                 result == CURLE_OK ? std::nullopt : std::optional<Error>(errorFromCurl(result)));
         }
       }
 
@@ -275,8 +387,18 @@ class NetworkThread final {
       auto deadline = transfer->startedAt + configuration.timeoutIntervalForResource;
       // A transfer paused for a slow reader is not silent on the server's account.
       if (!transfer->pausedByNetwork) {
-        deadline =
-            std::min(deadline, transfer->lastByteAt + configuration.timeoutIntervalForRequest);
+        auto silentUntil = transfer->lastByteAt + configuration.timeoutIntervalForRequest;
+        if (silentUntil <= now) {
+          // Any byte the connection received ends a silence, also one that libcurl
+          // holds back (part of a header line, of a TLS record).
+          for (const curl_socket_t fd : transfer->sockets) {
+            if (auto since = sinceDataLastReceived(fd)) {
+              transfer->lastByteAt = std::max(transfer->lastByteAt, now - *since);
+            }
+          }
+          silentUntil = transfer->lastByteAt + configuration.timeoutIntervalForRequest;
+        }
+        deadline = std::min(deadline, silentUntil);
       }
       if (deadline <= now) {
         expired.push_back(transfer);
@@ -297,37 +419,55 @@ class NetworkThread final {
       finish(*transfer, URLError::error(URLError::cancelled, "cancelled"));
       return;
     }
+    transfer->startedAt = transfer->lastByteAt = Clock::now();
+    if (auto failure = request(transfer)) finish(*transfer, std::move(failure));
+  }
+
+  // Starts the request for the transfer's current URL on a new handle.
+  std::optional<Error> request(const TransferPtr& transfer) {
+    try {
+      transfer->curlUrl = curlURLFrom(transfer->url);
+    } catch (const ErrorException& e) {
+      return e.error();
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-      finish(*transfer, URLError::error(URLError::unknown, "curl_easy_init failed"));
-      return;
+      drop(*transfer);
+      return URLError::error(URLError::unknown, "curl_easy_init failed");
     }
     const URLSessionConfiguration& configuration = *transfer->configuration;
     URLSessionTransfer* raw = transfer.get();
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CURLU, transfer->curlUrl);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, configuration.maximumRedirections);
+    // Redirections are followed here, not by libcurl, which would follow a
+    // Location on any 3xx (a 304 too).
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // Sessions share nothing: no connection of another session is reused, and
     // none of this one outlives the transfer.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // The system's CA bundle alone, without the hashed folder beside it: then the
+    // multi handle keeps the parsed store for every transfer of the process
+    // instead of parsing the whole bundle again for each connection. Debian
+    // builds both from the same certificates, so trust is the same.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kCACacheSeconds);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     if (configuration.httpShouldSetCookies) {
       // An empty name starts the cookie engine in memory and reads no file.
       curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+      for (const std::string& cookie : transfer->cookies)
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, cookie.c_str());
     }
-    if (!configuration.trustedCertificatesPEM.empty()) {
-      curl_blob blob{};
-      blob.data = const_cast<char*>(configuration.trustedCertificatesPEM.data());
-      blob.len = configuration.trustedCertificatesPEM.size();
-      blob.flags = CURL_BLOB_COPY;
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &NetworkThread::onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &NetworkThread::onSocketClosed);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkThread::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetworkThread::onWrite);
@@ -336,37 +476,89 @@ class NetworkThread final {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &NetworkThread::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
     transfer->easy = easy;
-    transfer->startedAt = transfer->lastByteAt = Clock::now();
     active_.emplace(easy, transfer);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       drop(*transfer);
-      finish(*transfer, URLError::error(URLError::unknown, "curl_multi_add_handle failed"));
+      return URLError::error(URLError::unknown, "curl_multi_add_handle failed");
     }
+    return std::nullopt;
+  }
+
+  // Ends the current request, whose head was a redirection, and asks for its target.
+  void redirect(const TransferPtr& transfer) {
+    transfer->redirecting = false;
+    char* resolved = nullptr;
+    curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &resolved);
+    const std::optional<std::string> target =
+        resolved != nullptr ? std::optional<std::string>(resolved) : std::nullopt;
+    if (transfer->configuration->httpShouldSetCookies) {
+      // The cookies that the redirection set go along to the next request.
+      transfer->cookies.clear();
+      curl_slist* cookies = nullptr;
+      curl_easy_getinfo(transfer->easy, CURLINFO_COOKIELIST, &cookies);
+      for (curl_slist* c = cookies; c != nullptr; c = c->next)
+        transfer->cookies.emplace_back(c->data);
+      curl_slist_free_all(cookies);
+    }
+    drop(*transfer);
+    if (transfer->redirections >= transfer->configuration->maximumRedirections) {
+      finish(*transfer, URLError::error(URLError::httpTooManyRedirects, "too many redirections"));
+      return;
+    }
+    ++transfer->redirections;
+    auto next = target ? URL::fromString(*target) : std::nullopt;
+    if (!next) {
+      finish(*transfer, URLError::error(URLError::badURL, "the redirection's target is no URL"));
+      return;
+    }
+    transfer->url = std::move(*next);
+    if (auto failure = request(transfer)) finish(*transfer, std::move(failure));
   }
 
   void drop(URLSessionTransfer& transfer) {
-    if (transfer.easy == nullptr) return;
-    curl_multi_remove_handle(multi_, transfer.easy);
-    active_.erase(transfer.easy);
-    curl_easy_cleanup(transfer.easy);
-    transfer.easy = nullptr;
+    if (transfer.easy != nullptr) {
+      curl_multi_remove_handle(multi_, transfer.easy);
+      active_.erase(transfer.easy);
+      curl_easy_cleanup(transfer.easy);
+      transfer.easy = nullptr;
+    }
+    if (transfer.curlUrl != nullptr) {
+      curl_url_cleanup(transfer.curlUrl);
+      transfer.curlUrl = nullptr;
+    }
+    // A socket libcurl closes later is no longer this transfer's.
+    for (const curl_socket_t fd : transfer.sockets) socketOwners_.erase(fd);
+    transfer.sockets.clear();
   }
 
-  static void commitHead(URLSessionTransfer& transfer) {
-    if (transfer.headCommitted || !transfer.candidateHead) return;
+  static int onSocketOpened(void* clientp, curl_socket_t fd, curlsocktype) {
+    auto* transfer = static_cast<URLSessionTransfer*>(clientp);
+    transfer->sockets.push_back(fd);
+    shared().socketOwners_[fd] = transfer;
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int onSocketClosed(void* clientp, curl_socket_t fd) {
+    auto& self = *static_cast<NetworkThread*>(clientp);
+    if (auto owner = self.socketOwners_.find(fd); owner != self.socketOwners_.end()) {
+      std::erase(owner->second->sockets, fd);
+      self.socketOwners_.erase(owner);
+    }
+    return ::close(fd);
+  }
+
+  static void commitHead(URLSessionTransfer& transfer, HTTPURLResponse head) {
+    if (transfer.headCommitted) return;
     transfer.headCommitted = true;
     std::unique_lock lock(transfer.mutex);
-    transfer.head = *transfer.candidateHead;
+    transfer.head = std::move(head);
     transfer.headReady = true;
     transfer.wake(lock);
   }
 
   static void finish(URLSessionTransfer& transfer, std::optional<Error> failure) {
-    if (!failure) {
-      commitHead(transfer);
-      if (!transfer.headCommitted) {
-        failure = URLError::error(URLError::badServerResponse, "no response head");
-      }
+    if (!failure && !transfer.headCommitted) {
+      failure = URLError::error(URLError::badServerResponse, "no response head");
     }
     std::unique_lock lock(transfer.mutex);
     if (transfer.finished) return;
@@ -382,9 +574,9 @@ class NetworkThread final {
     return std::string(header->value);
   }
 
-  // A head is the final one when it ends a block that is neither interim (1xx)
-  // nor a redirection that will be followed. A 3xx with a Location that curl then
-  // does not follow is committed by its first body byte or the transfer's end.
+  // At the blank line that ends a block: an interim block (1xx) is passed over, a
+  // redirection ends this request (the next one goes to its target), and any
+  // other block is the final head.
   static size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
     auto& transfer = *static_cast<URLSessionTransfer*>(userdata);
     const size_t length = size * count;
@@ -392,30 +584,27 @@ class NetworkThread final {
     transfer.lastByteAt = Clock::now();
     if (transfer.headCommitted) return length;  // trailers
     const std::string_view line(buffer, length);
-    if (line.starts_with("HTTP/")) {
-      // The URL that this block answers; by its end curl already points at the
-      // redirection's target.
-      char* url = nullptr;
-      curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
-      transfer.blockUrl = url != nullptr ? std::optional<std::string>(url) : std::nullopt;
-      return length;
-    }
     if (line != "\r\n" && line != "\n") return length;
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return length;
+    if (std::find(std::begin(kRedirectionStatuses), std::end(kRedirectionStatuses), status) !=
+            std::end(kRedirectionStatuses) &&
+        headerValue(transfer.easy, "Location")) {
+      // Its body is passed over; at its end libcurl gives the target, resolved
+      // against this request's URL.
+      transfer.redirecting = true;
+      return length;
+    }
     HTTPURLResponse head;
     head.statusCode = status;
-    head.url = transfer.blockUrl;
-    curl_off_t advertised = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &advertised);
-    head.expectedContentLength = advertised < 0 ? -1 : advertised;
+    char* url = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr) head.url = url;
+    head.expectedContentLength = advertisedLength(transfer.easy);
     if (auto contentType = headerValue(transfer.easy, "Content-Type"))
       head.mimeType = mediaType(*contentType);
-    transfer.candidateHead = std::move(head);
-    const bool redirection =
-        status / 100 == 3 && headerValue(transfer.easy, "Location").has_value();
-    if (!redirection) commitHead(transfer);
+    commitHead(transfer, std::move(head));
     return length;
   }
 
@@ -423,7 +612,10 @@ class NetworkThread final {
     auto& transfer = *static_cast<URLSessionTransfer*>(userdata);
     const size_t length = size * count;
     if (transfer.cancelled) return CURL_WRITEFUNC_ERROR;
-    commitHead(transfer);
+    if (transfer.redirecting) {
+      transfer.lastByteAt = Clock::now();
+      return length;
+    }
     std::unique_lock lock(transfer.mutex);
     if (transfer.data.size() >= kReadAhead) {
       transfer.paused = true;
@@ -441,10 +633,12 @@ class NetworkThread final {
   }
 
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;
   bool stopping_ = false;
-  std::unordered_map<CURL*, TransferPtr> active_;  // network thread only
+  std::unordered_map<CURL*, TransferPtr> active_;                        // network thread only
+  std::unordered_map<curl_socket_t, URLSessionTransfer*> socketOwners_;  // network thread only
   std::thread thread_;
 };
 
@@ -553,6 +747,12 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
 
 asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> URLSession::bytes(
     std::string url) {
+  auto parsed = URL::fromString(std::move(url));
+  if (!parsed) throw ErrorException(URLError::error(URLError::badURL, "not a URL"));
+  co_return co_await bytes(std::move(*parsed));
+}
+
+asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> URLSession::bytes(URL url) {
   auto transfer = std::make_shared<URLSessionTransfer>(std::move(url), state_->configuration);
   {
     std::lock_guard lock(state_->mutex);

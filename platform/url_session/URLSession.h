@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/url/URL.h"
 #include "platform/url_session/URLError.h"
 
 namespace platform {
@@ -28,9 +29,6 @@ struct URLSessionConfiguration {
   bool httpShouldSetCookies = true;
   // Redirections followed before httpTooManyRedirects.
   long maximumRedirections = 10;
-  // When not empty, these PEM certificates are the only trust anchors, in place
-  // of the system's store. For tests that speak to a server of their own.
-  std::string trustedCertificatesPEM;
 };
 
 // The head of the final response of an exchange, after every redirection.
@@ -85,10 +83,14 @@ class URLSession final : public std::enable_shared_from_this<URLSession> {
   URLSession& operator=(const URLSession&) = delete;
   ~URLSession();
 
-  // A plain GET of `url`, following redirections (to https only). Completes once
-  // the final response's head has arrived, before any body byte is read. Throws
-  // ErrorException in NSURLErrorDomain (see docs/errors.md) when no head
-  // arrives, and with cancelled once the session has been invalidated.
+  // A plain GET of `url`, following redirections (301, 302, 303, 307 and 308, to
+  // https only). Completes once the final response's head has arrived, before any
+  // body byte is read. Throws ErrorException in NSURLErrorDomain (see
+  // docs/errors.md) when no head arrives, with badURL for a URL that is not
+  // absolute or carries credentials, and with cancelled once the session has
+  // been invalidated. The request goes to the parts that URL::fromString found.
+  asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> bytes(URL url);
+  // The same for a URL's text, parsed with URL::fromString (badURL when it does not parse).
   asio::awaitable<std::pair<HTTPURLResponse, URLSessionAsyncBytes>> bytes(std::string url);
 
   // Cancels every transfer still running (its reader gets cancelled) and

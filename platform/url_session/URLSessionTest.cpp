@@ -1,16 +1,27 @@
 #include "platform/url_session/URLSession.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "tests/fixtures/LoopbackConnectProxy.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
+#include "tests/fixtures/TempDir.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -18,6 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using tavro::testing::LoopbackHttpsServer;
 using tavro::testing::ScriptedReply;
+
+// The session trusts the test server through the system's CA bundle, as it trusts
+// any server: this process runs in a mount namespace where that bundle holds it.
+const std::optional<std::string> kUntrusted = tavro::testing::trustProcessTestCertificate();
 
 template <class T>
 T runAwaitable(asio::awaitable<T> work) {
@@ -87,12 +102,15 @@ asio::awaitable<std::pair<std::optional<Error>, std::optional<Error>>> invalidat
 
 class URLSessionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<URLSession> session(std::chrono::milliseconds idle = 8s,
-                                      std::chrono::milliseconds total = 12s) {
+  void SetUp() override {
+    if (kUntrusted) GTEST_SKIP() << *kUntrusted;
+  }
+
+  static std::shared_ptr<URLSession> session(std::chrono::milliseconds idle = 8s,
+                                             std::chrono::milliseconds total = 12s) {
     auto configuration = URLSessionConfiguration::ephemeral();
     configuration.timeoutIntervalForRequest = idle;
     configuration.timeoutIntervalForResource = total;
-    configuration.trustedCertificatesPEM = server.certificatePem();
     return URLSession::sessionWithConfiguration(configuration);
   }
 
@@ -169,7 +187,8 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
   server.route("/lost", lost);
   server.route("/to-http", tavro::testing::redirectReply(302, server.plainHttpUrl("/x")));
   server.route("/loop", tavro::testing::redirectReply(302, server.url("/loop")));
-  LoopbackHttpsServer stranger;  // its certificate is not trusted by the session
+  // Its certificate is in no bundle.
+  LoopbackHttpsServer stranger(tavro::testing::makeTestCertificate());
   stranger.route("/x", tavro::testing::okReply("image/png", "x"));
 
   const struct {
@@ -183,6 +202,16 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
       {stranger.url("/x"), URLError::serverCertificateUntrusted},
       {"https://127.0.0.1:" + std::to_string(tavro::testing::unusedLoopbackPort()) + "/x",
        URLError::cannotConnectToHost},
+      // Never sent, not even an empty user name.
+      {"https://u:p@127.0.0.1:" + std::to_string(server.port()) + "/x", URLError::badURL},
+      {"https://@127.0.0.1:" + std::to_string(server.port()) + "/x", URLError::badURL},
+      // Read whole: what follows the NUL is not dropped.
+      {server.url("/x") + std::string(1, '\0') + " not a url", URLError::badURL},
+      {"https://127.0.0.1:99999/x", URLError::badURL},
+      // An IP literal reaches libcurl in brackets, as a host it accepts.
+      {"https://[::1]:" + std::to_string(tavro::testing::unusedLoopbackPort()) + "/x",
+       URLError::cannotConnectToHost},
+      {"/relative", URLError::badURL},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
@@ -192,6 +221,152 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
     EXPECT_EQ(got.error->code, row.code) << got.error->description;
   }
   EXPECT_EQ(server.requestCount("/loop"), 11u);  // the first request and ten redirections
+}
+
+TEST_F(URLSessionTest, OnlyTheRedirectionStatusesAreFollowed) {
+  server.route("/target", tavro::testing::okReply("image/png", "target"));
+  const struct {
+    int status;
+    bool followed;
+  } rows[] = {{301, true},  {302, true},  {303, true},  {307, true}, {308, true},
+              {300, false}, {304, false}, {305, false}, {306, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    const std::string path = "/status-" + std::to_string(row.status);
+    // A relative Location, resolved against the request's URL.
+    server.route(path, tavro::testing::redirectReply(row.status, "/target"));
+    const std::size_t before = server.requestCount("/target");
+    Fetched got = runAwaitable(fetch(session(), server.url(path)));
+    ASSERT_FALSE(got.error) << got.error->description;
+    if (row.followed) {
+      EXPECT_EQ(got.head.statusCode, 200);
+      EXPECT_EQ(got.head.url, server.url("/target"));
+      EXPECT_EQ(got.body, "target");
+      EXPECT_EQ(server.requestCount("/target"), before + 1);
+    } else {
+      EXPECT_EQ(got.head.statusCode, row.status);
+      EXPECT_EQ(got.head.url, server.url(path));
+      EXPECT_EQ(server.requestCount("/target"), before) << "the Location was followed";
+    }
+  }
+}
+
+TEST_F(URLSessionTest, CookiesGoAlongARedirectionOnlyWhenAskedForAndNoFurther) {
+  ScriptedReply setting = tavro::testing::redirectReply(302, "/landing");
+  setting.headers.emplace_back("Set-Cookie", "seen=1; Path=/");
+  server.route("/set", setting);
+  server.route("/landing", tavro::testing::okReply("image/png", "x"));
+  for (const bool setCookies : {true, false}) {
+    SCOPED_TRACE(setCookies);
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.httpShouldSetCookies = setCookies;
+    Fetched got = runAwaitable(
+        fetch(URLSession::sessionWithConfiguration(configuration), server.url("/set")));
+    ASSERT_FALSE(got.error) << got.error->description;
+    EXPECT_EQ(server.lastRequest("/landing").find("Cookie: seen=1") != std::string::npos,
+              setCookies);
+  }
+  // A later transfer, even of the same session, starts without cookies.
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::ephemeral());
+  ASSERT_FALSE(runAwaitable(fetch(session, server.url("/set"))).error);
+  ASSERT_FALSE(runAwaitable(fetch(session, server.url("/landing"))).error);
+  EXPECT_EQ(server.lastRequest("/landing").find("Cookie:"), std::string::npos);
+}
+
+TEST_F(URLSessionTest, AdvertisedLengthsAsTheFinalHeadGivesThem) {
+  const struct {
+    const char* path;
+    const char* contentLength;  // nullptr: none sent
+    std::int64_t expected;
+  } rows[] = {
+      {"/none", nullptr, -1},
+      {"/some", "3", 3},
+      {"/largest", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      // Too large to represent: more than any limit, never unknown.
+      {"/overflowing", "99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+      {"/just-overflowing", "9223372036854775808", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    ScriptedReply reply = tavro::testing::okReply("image/png", "abc");
+    reply.length = ScriptedReply::Length::absent;
+    if (row.contentLength) reply.headers.emplace_back("Content-Length", row.contentLength);
+    server.route(row.path, reply);
+    HTTPURLResponse head = runAwaitable(headOnly(session(), server.url(row.path)));
+    EXPECT_EQ(head.expectedContentLength, row.expected);
+  }
+}
+
+// Limits shortened through the session's configuration: a head that arrives in
+// pieces, each within the silence limit, is never silent for that long.
+TEST_F(URLSessionTest, AnyByteReceivedEndsASilence) {
+  ScriptedReply pieces = tavro::testing::okReply("image/png", "done");
+  pieces.headers.emplace_back("X-Padding", std::string(300, 'p'));
+  pieces.headPieces = 3;  // at 0, 500 and 1000 ms, each cut inside a line
+  pieces.headPieceInterval = 500ms;
+  server.route("/pieces", pieces);
+  const auto started = std::chrono::steady_clock::now();
+  Fetched got = runAwaitable(fetch(session(800ms, 5s), server.url("/pieces")));
+  ASSERT_FALSE(got.error) << got.error->description;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(got.body, "done");
+
+  // And one more piece later than the limit is still cut.
+  pieces.headPieces = 2;
+  pieces.headPieceInterval = 1500ms;
+  server.route("/late", pieces);
+  got = runAwaitable(fetch(session(800ms, 5s), server.url("/late")));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->code, URLError::timedOut);
+}
+
+TEST_F(URLSessionTest, ProxiesFromTheEnvironmentAreHonoured) {
+  server.route("/via", tavro::testing::okReply("image/png", "tunnelled"));
+  tavro::testing::LoopbackConnectProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  Fetched viaProxy = runAwaitable(fetch(session(), server.url("/via")));
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  Fetched direct = runAwaitable(fetch(session(), server.url("/via")));
+  ::unsetenv("no_proxy");
+  ::unsetenv("https_proxy");
+
+  ASSERT_FALSE(viaProxy.error) << viaProxy.error->description;
+  EXPECT_EQ(viaProxy.body, "tunnelled");
+  ASSERT_FALSE(direct.error) << direct.error->description;
+  EXPECT_EQ(direct.body, "tunnelled");
+  // The first went through the tunnel (TLS end to end, the same trust), the second did not.
+  EXPECT_EQ(proxy.tunnels(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(server.requestCount("/via"), 2u);
+}
+
+// What this process does when started by KeyLogIsNeverWritten below: one transfer.
+TEST_F(URLSessionTest, OneTransferForTheKeyLogCheck) {
+  server.route("/k", tavro::testing::okReply("image/png", "k"));
+  Fetched got = runAwaitable(fetch(session(), server.url("/k")));
+  ASSERT_FALSE(got.error) << got.error->description;
+}
+
+TEST_F(URLSessionTest, KeyLogIsNeverWritten) {
+  // A process of its own, since libcurl reads the variable once, when it starts.
+  tavro::testing::TempDir dir("tavro-keylog");
+  const std::string keyLog = (dir.path() / "keys").string();
+  std::vector<std::string> environment{"SSLKEYLOGFILE=" + keyLog};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("SSLKEYLOGFILE=")) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=URLSessionTest.OneTransferForTheKeyLogCheck";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the transfer failed";
+  EXPECT_FALSE(std::filesystem::exists(keyLog)) << "TLS secrets were written to " << keyLog;
 }
 
 TEST_F(URLSessionTest, SilenceAndLengthOfTheExchangeAreBoundedByOwnTimers) {
