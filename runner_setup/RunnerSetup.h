@@ -18,6 +18,7 @@
 #include "platform/logging/Logger.h"
 #include "platform/login_items/LoginItemService.h"
 #include "runner_setup/RegistrationState.h"
+#include "runner_setup/Prompts.h"
 #include "runner_setup/RegistrationStore.h"
 
 namespace runner_setup {
@@ -77,6 +78,9 @@ class RunnerSetupDelegate : public platform::ApplicationDelegate {
   // How every prompt of the app is shown: the app comes to the front, then the
   // alert runs modally. Returns the button's response (1000 for the first).
   long runPrompt(const platform::Alert& alert);
+
+  // The platform's words for the prompts, read when a prompt is shown.
+  PromptWords promptWords() const;
 
  protected:
   const RunnerSetupPlatform& platformServices() const { return platform_; }

@@ -159,9 +159,10 @@ class TimelineLoginItems final : public platform::LoginItems {
     return std::make_shared<TimelineService>(
         events_, inner_.agentServiceWithPlistName(std::move(plistName)));
   }
-  void openSystemSettingsLoginItems() override {
+  platform::LoginItemsSettingsPlace settingsPlace() override { return inner_.settingsPlace(); }
+  platform::SettingsFallback openSystemSettingsLoginItems() override {
     events_.timeline.push_back("openSystemSettingsLoginItems");
-    inner_.openSystemSettingsLoginItems();
+    return inner_.openSystemSettingsLoginItems();
   }
 
  private:

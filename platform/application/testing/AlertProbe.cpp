@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MESSAGE INFORMATIVE BUTTON...\n", argv[0]);
     return 2;
   }
-  platform::Alert alert{argv[1], argv[2], {}};
+  platform::Alert alert{argv[1], argv[2], {}, {}};
   for (int i = 3; i < argc; ++i) alert.buttons.emplace_back(argv[i]);
   std::optional<long> response = platform::runGtkAlert(alert);
   if (!response) {
