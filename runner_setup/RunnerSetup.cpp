@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/application/PlatformWords.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/Prompts.h"
 
@@ -41,7 +40,8 @@ long RunnerSetupDelegate::runPrompt(const platform::Alert& alert) {
 }
 
 PromptWords RunnerSetupDelegate::promptWords() const {
-  const platform::PlatformWords& words = platform::platformWords();
+  const platform::PlatformWords& words =
+      platform_.words != nullptr ? *platform_.words : platform::platformWords();
   return {std::string(words.thisComputer), std::string(words.installWhere),
           platform_.loginItems->settingsPlace()};
 }

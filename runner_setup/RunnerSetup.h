@@ -12,6 +12,7 @@
 
 #include "platform/application/Alert.h"
 #include "platform/application/Application.h"
+#include "platform/application/PlatformWords.h"
 #include "platform/application/SharedApplication.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
@@ -32,6 +33,9 @@ struct RunnerSetupPlatform {
   platform::AlertPresenter* alerts = nullptr;
   platform::Application* application = nullptr;
   std::shared_ptr<platform::LogSink> logSink;
+  // The words the prompts name the computer and the installation with;
+  // platform::platformWords() when not set.
+  const platform::PlatformWords* words = nullptr;
   // The main thread's loop, which the launch task is bound to; platform::mainLoop()
   // when not set.
   asio::io_context* mainLoop = nullptr;
