@@ -107,7 +107,7 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
     ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
     ::close(log);
     ASSERT_TRUE(app.started());
-    auto window = display.waitForVisibleWindow("TavroRunnerSetup", app, 30s);
+    auto window = display.waitForVisibleWindow(kSubsystem, app, 30s);
     ASSERT_TRUE(window) << "the consent alert did not appear; the app " << app.describe() << "\n"
                         << tail(fileText(firstLog), 4000) << "\nthe windows:\n"
                         << display.windowTree();

@@ -83,11 +83,12 @@ const GtkApi* loadGtk(const AlertWindowIdentity& identity) {
   // the desktop file, so that the shell shows that entry's name and icon.
   if (!identity.applicationId.empty()) {
     api.g_set_prgname(identity.applicationId.c_str());
-    api.gdk_set_program_class(identity.applicationId.c_str());
   } else if (api.g_get_prgname() == nullptr) {
     api.g_set_prgname(program_invocation_short_name);
   }
   if (!api.gtk_init_check(nullptr, nullptr)) return nullptr;
+  // After the initialisation, which sets the class to the name with a capital.
+  if (!identity.applicationId.empty()) api.gdk_set_program_class(identity.applicationId.c_str());
   return &api;
 }
 

@@ -1,11 +1,12 @@
 // A GTK module for the window tests (GTK_MODULES=<path of this library>): while
 // the program runs, it writes to $TAVRO_GTK_REPORT where each button of its
 // mapped windows is on the screen, so that xdotool can press it as a user would,
-// and which labels can be selected. GTK 3 draws buttons inside the window (they
+// and what its labels say. GTK 3 draws buttons inside the window (they
 // are no X windows of their own), so nothing outside the program can find them.
 //
 // One line per widget, rewritten whenever something changes:
 //   button <x> <y> <width> <height> <suggested 0|1> <label>
+//   label <text>         (a line break in the text written as a space)
 //   selectable <text>
 #include <dlfcn.h>
 
@@ -83,8 +84,10 @@ void visit(Widget* widget, void* out) {
               (suggested ? "1 " : "0 ") + (label != nullptr ? label : "") + "\n";
     return;
   }
-  if (isA(widget, api.gtk_label_get_type()) && api.gtk_label_get_selectable(widget)) {
-    report += std::string("selectable ") + api.gtk_label_get_text(widget) + "\n";
+  if (isA(widget, api.gtk_label_get_type())) {
+    std::string text = api.gtk_label_get_text(widget);
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    report += (api.gtk_label_get_selectable(widget) ? "selectable " : "label ") + text + "\n";
   }
   if (isA(widget, api.gtk_container_get_type())) api.gtk_container_forall(widget, visit, out);
 }

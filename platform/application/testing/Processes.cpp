@@ -204,6 +204,10 @@ std::optional<WidgetReport> waitForWidgetReport(const std::filesystem::path& fil
         report.selectable.push_back(line.substr(11));
         continue;
       }
+      if (line.rfind("label ", 0) == 0) {
+        report.labels.push_back(line.substr(6));
+        continue;
+      }
       ReportedButton button;
       int suggested = 0;
       int consumed = 0;

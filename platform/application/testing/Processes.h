@@ -83,6 +83,7 @@ struct ReportedButton {
 };
 struct WidgetReport {
   std::vector<ReportedButton> buttons;  // in the order GTK holds them (left to right)
+  std::vector<std::string> labels;      // texts of the other labels, in order
   std::vector<std::string> selectable;  // texts of selectable labels
 };
 
