@@ -18,7 +18,8 @@ inline constexpr std::string_view kAgentPlistName = TAVRO_ORG_PREFIX ".Tavro.Age
 inline constexpr std::string_view kDesktopEntrySuffix = ".desktop";
 inline constexpr std::string_view kIconSuffix = ".png";
 inline std::filesystem::path bundleIconFile(const std::filesystem::path& contentsDirectory) {
-  return contentsDirectory / "Resources" / (std::string(kSetupAppIdentifier) + std::string(kIconSuffix));
+  return contentsDirectory / "Resources" /
+         (std::string(kSetupAppIdentifier) + std::string(kIconSuffix));
 }
 
 }  // namespace runner_setup

@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kSetupFailedFormat[] = "Runner setup failed (%{public}s code %{public}ld).";
 
-
 platform::Error unexpectedFailure() {
   return platform::Error{std::string(kUnexpectedErrorDomain), kUnexpectedErrorCode,
                          "the pass ended with an exception that is no platform error"};

@@ -62,7 +62,9 @@ std::string composeText(std::string_view text, const PromptWords& words) {
 }
 
 platform::Alert consentAlert(const PromptWords& words) {
-  return {kConsentMessage, composeText(kConsentInformative, words), {kConsentButton, kCancelButton},
+  return {kConsentMessage,
+          composeText(kConsentInformative, words),
+          {kConsentButton, kCancelButton},
           {}};
 }
 

@@ -18,8 +18,8 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/logging/Logger.h"
 #include "platform/login_items/LoginItemService.h"
-#include "runner_setup/RegistrationState.h"
 #include "runner_setup/Prompts.h"
+#include "runner_setup/RegistrationState.h"
 #include "runner_setup/RegistrationStore.h"
 
 namespace runner_setup {

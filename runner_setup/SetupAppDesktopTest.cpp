@@ -65,9 +65,7 @@ class SetupAppDesktopTest : public ::testing::Test {
   fs::path dataDir() const { return tmp_.path() / "share"; }
   fs::path binDir() const { return tmp_.path() / "bin"; }
   fs::path started() const { return tmp_.path() / "tool-started"; }
-  fs::path recordFile() const {
-    return home() / ".local/share" / kAppId / "registration.json";
-  }
+  fs::path recordFile() const { return home() / ".local/share" / kAppId / "registration.json"; }
   fs::path autostartEntry() const {
     return home() / ".config/autostart" / (std::string(kAgentLabel) + ".desktop");
   }
@@ -79,9 +77,10 @@ class SetupAppDesktopTest : public ::testing::Test {
               "[Desktop Entry]\nName=Tweaks\nExec=gnome-tweaks\nTerminal=false\nType=Application\n"
               "StartupNotify=true\nOnlyShowIn=GNOME;Unity;Pantheon;\n");
     const fs::path program = binDir() / "gnome-tweaks";
-    writeFile(program, "#!/bin/sh\n{ echo \"$0\"; echo \"DESKTOP_STARTUP_ID=$DESKTOP_STARTUP_ID\"; } > '" +
-                           started().string() + ".tmp' && mv '" + started().string() + ".tmp' '" +
-                           started().string() + "'\n");
+    writeFile(program,
+              "#!/bin/sh\n{ echo \"$0\"; echo \"DESKTOP_STARTUP_ID=$DESKTOP_STARTUP_ID\"; } > '" +
+                  started().string() + ".tmp' && mv '" + started().string() + ".tmp' '" +
+                  started().string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
   }
 
@@ -143,9 +142,8 @@ class SetupAppDesktopTest : public ::testing::Test {
       if (!step.screenshot.empty()) {
         EXPECT_TRUE(display_.screenshotPng(kArtifacts / step.screenshot));
       }
-      const auto button =
-          std::find_if(report->buttons.begin(), report->buttons.end(),
-                       [&](const auto& b) { return b.label == step.click; });
+      const auto button = std::find_if(report->buttons.begin(), report->buttons.end(),
+                                       [&](const auto& b) { return b.label == step.click; });
       if (button == report->buttons.end()) {
         ADD_FAILURE() << "no button " << step.click;
         return seen;
@@ -154,10 +152,9 @@ class SetupAppDesktopTest : public ::testing::Test {
       EXPECT_TRUE(display_.click(button->x + button->width / 2, button->y + button->height / 2));
       // This window goes before the next one comes.
       for (int i = 0; i < 200 && app.running(); ++i) {
-        auto still = tavro::testing::runForOutput(
-            {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()), "--class",
-             kAppId},
-            {{"DISPLAY", display_.name()}}, 5s);
+        auto still = tavro::testing::runForOutput({"xdotool", "search", "--onlyvisible", "--pid",
+                                                   std::to_string(app.pid()), "--class", kAppId},
+                                                  {{"DISPLAY", display_.name()}}, 5s);
         if (!still || still->find(*window) == std::string::npos) break;
         std::this_thread::sleep_for(50ms);
       }

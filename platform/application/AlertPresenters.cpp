@@ -56,7 +56,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // The button's index if `answer` names exactly one: its number (from 1), its
 // whole label, its first word or its first letter, without regard to case.
-std::optional<size_t> chosenButton(std::string_view answer, const std::vector<std::string>& buttons) {
+std::optional<size_t> chosenButton(std::string_view answer,
+                                   const std::vector<std::string>& buttons) {
   if (answer.empty()) return std::nullopt;
   if (answer.find_first_not_of("0123456789") == std::string_view::npos) {
     if (answer.size() > 3) return std::nullopt;
@@ -69,9 +70,9 @@ std::optional<size_t> chosenButton(std::string_view answer, const std::vector<st
   for (size_t i = 0; i < buttons.size(); ++i) {
     const std::string_view label = buttons[i];
     const std::string_view firstWord = label.substr(0, label.find(' '));
-    const bool names = equalsIgnoringCase(answer, label) || equalsIgnoringCase(answer, firstWord) ||
-                       (answer.size() == 1 && !label.empty() &&
-                        lowered(answer[0]) == lowered(label[0]));
+    const bool names =
+        equalsIgnoringCase(answer, label) || equalsIgnoringCase(answer, firstWord) ||
+        (answer.size() == 1 && !label.empty() && lowered(answer[0]) == lowered(label[0]));
     if (!names) continue;
     if (found) return std::nullopt;  // two buttons answer to it: ask again
     found = i;
@@ -83,7 +84,8 @@ std::optional<size_t> chosenButton(std::string_view answer, const std::vector<st
 std::string firstLetters(const std::vector<std::string>& buttons) {
   std::string letters;
   for (const std::string& label : buttons) {
-    if (label.empty() || chosenButton(std::string_view(label).substr(0, 1), buttons) == std::nullopt)
+    if (label.empty() ||
+        chosenButton(std::string_view(label).substr(0, 1), buttons) == std::nullopt)
       return {};
     if (!letters.empty()) letters += '/';
     letters += lowered(label[0]);

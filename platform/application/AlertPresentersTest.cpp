@@ -27,8 +27,7 @@ const Alert kConsent{"Enable the Tavro Agent Runner?",
                      "The runner connects your Tavro agents to supported tools on this computer.",
                      {"Enable Runner", "Cancel"},
                      {}};
-const Alert kFailure{
-    "Couldn’t set up the Tavro Agent Runner", "Install Tavro again.", {"OK"}, {}};
+const Alert kFailure{"Couldn’t set up the Tavro Agent Runner", "Install Tavro again.", {"OK"}, {}};
 const Alert kCommand{"Allow the Tavro Agent Runner",
                      "Run this command in a terminal, then return to Tavro:",
                      {"OK"},
@@ -248,8 +247,8 @@ class GtkAlertTest : public ::testing::Test {
                         << "\nthe windows:\n"
                         << display_.windowTree();
     shown.window = *window;
-    auto report = tavro::testing::waitForWidgetReport(report_, alert.buttons.size(),
-                                                      *shown.probe, 20s);
+    auto report =
+        tavro::testing::waitForWidgetReport(report_, alert.buttons.size(), *shown.probe, 20s);
     ASSERT_TRUE(report) << "no buttons reported; the probe " << shown.probe->describe() << "\n"
                         << shown.err->text().substr(0, 4000);
     shown.report = *report;

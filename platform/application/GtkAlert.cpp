@@ -63,21 +63,20 @@ const GtkApi* loadGtk(const AlertWindowIdentity& identity) {
   if (library == nullptr) return nullptr;
   static GtkApi api{};
   // The table: every symbol the dialog needs, or no GTK at all.
-  bool ok = TAVRO_BIND(g_set_prgname) && TAVRO_BIND(g_get_prgname) &&
-            TAVRO_BIND(gdk_set_program_class) && TAVRO_BIND(gtk_init_check) &&
-            TAVRO_BIND(gtk_message_dialog_new) &&
-            TAVRO_BIND(gtk_message_dialog_format_secondary_text) &&
-            TAVRO_BIND(gtk_message_dialog_get_message_area) && TAVRO_BIND(gtk_dialog_add_button) &&
-            TAVRO_BIND(gtk_dialog_set_default_response) &&
-            TAVRO_BIND(gtk_dialog_set_alternative_button_order_from_array) &&
-            TAVRO_BIND(gtk_label_new) && TAVRO_BIND(gtk_label_set_selectable) &&
-            TAVRO_BIND(gtk_container_add) && TAVRO_BIND(gtk_widget_show) &&
-            TAVRO_BIND(gtk_widget_grab_focus) && TAVRO_BIND(gtk_widget_get_style_context) &&
-            TAVRO_BIND(gtk_style_context_add_class) && TAVRO_BIND(gtk_window_set_icon_from_file) &&
-            TAVRO_BIND(gtk_window_set_icon_name) && TAVRO_BIND(gtk_window_set_keep_above) &&
-            TAVRO_BIND(gtk_window_present) && TAVRO_BIND(gtk_dialog_run) &&
-            TAVRO_BIND(gtk_widget_destroy) && TAVRO_BIND(gtk_events_pending) &&
-            TAVRO_BIND(gtk_main_iteration_do);
+  bool ok =
+      TAVRO_BIND(g_set_prgname) && TAVRO_BIND(g_get_prgname) && TAVRO_BIND(gdk_set_program_class) &&
+      TAVRO_BIND(gtk_init_check) && TAVRO_BIND(gtk_message_dialog_new) &&
+      TAVRO_BIND(gtk_message_dialog_format_secondary_text) &&
+      TAVRO_BIND(gtk_message_dialog_get_message_area) && TAVRO_BIND(gtk_dialog_add_button) &&
+      TAVRO_BIND(gtk_dialog_set_default_response) &&
+      TAVRO_BIND(gtk_dialog_set_alternative_button_order_from_array) && TAVRO_BIND(gtk_label_new) &&
+      TAVRO_BIND(gtk_label_set_selectable) && TAVRO_BIND(gtk_container_add) &&
+      TAVRO_BIND(gtk_widget_show) && TAVRO_BIND(gtk_widget_grab_focus) &&
+      TAVRO_BIND(gtk_widget_get_style_context) && TAVRO_BIND(gtk_style_context_add_class) &&
+      TAVRO_BIND(gtk_window_set_icon_from_file) && TAVRO_BIND(gtk_window_set_icon_name) &&
+      TAVRO_BIND(gtk_window_set_keep_above) && TAVRO_BIND(gtk_window_present) &&
+      TAVRO_BIND(gtk_dialog_run) && TAVRO_BIND(gtk_widget_destroy) &&
+      TAVRO_BIND(gtk_events_pending) && TAVRO_BIND(gtk_main_iteration_do);
   if (!ok) return nullptr;
   // The window's class (both parts of WM_CLASS) and, on Wayland, its app id name
   // the desktop file, so that the shell shows that entry's name and icon.
@@ -102,7 +101,8 @@ const GtkApi* gtk(const AlertWindowIdentity& identity) {
 }
 
 void addStyleClass(const GtkApi* api, Widget* widget, const char* name) {
-  if (widget != nullptr) api->gtk_style_context_add_class(api->gtk_widget_get_style_context(widget), name);
+  if (widget != nullptr)
+    api->gtk_style_context_add_class(api->gtk_widget_get_style_context(widget), name);
 }
 
 }  // namespace
@@ -136,7 +136,8 @@ std::optional<long> runGtkAlert(const Alert& alert, const AlertWindowIdentity& i
   // the alert's own order, the default first.
   Widget* defaultButton = nullptr;
   for (size_t i = alert.buttons.size(); i-- > 0;) {
-    Widget* button = api->gtk_dialog_add_button(dialog, alert.buttons[i].c_str(), static_cast<int>(i));
+    Widget* button =
+        api->gtk_dialog_add_button(dialog, alert.buttons[i].c_str(), static_cast<int>(i));
     if (i == 0) defaultButton = button;
   }
   std::vector<int> alertOrder;

@@ -150,8 +150,8 @@ bool desktopFileInstalled(std::string_view desktopFileId) {
     dirs.push_back(home / ".local/share");
   }
   const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view rest = dataDirs != nullptr && *dataDirs != '\0' ? dataDirs
-                                                                   : "/usr/local/share:/usr/share";
+  std::string_view rest =
+      dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share";
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);

@@ -37,8 +37,8 @@ constexpr DesktopRow kDebianDesktops[] = {
     {"Unity", "org.gnome.tweaks.desktop", "gnome-tweaks", "", "Startup Applications", "Tweaks"},
     {"KDE", "kcm_autostart.desktop", "systemsettings", "kcm_autostart", "Autostart",
      "System Settings"},
-    {"XFCE", "xfce-session-settings.desktop", "xfce4-session-settings", "",
-     "Application Autostart", "Session and Startup"},
+    {"XFCE", "xfce-session-settings.desktop", "xfce4-session-settings", "", "Application Autostart",
+     "Session and Startup"},
     {"X-Cinnamon", "cinnamon-settings-startup.desktop", "cinnamon-settings", "startup",
      "Startup Applications", "System Settings"},
     {"MATE", "mate-session-properties.desktop", "mate-session-properties", "",
@@ -80,10 +80,11 @@ class DesktopSession : public ::testing::Test {
                   "\nExec=" + exec + "\nOnlyShowIn=" + row.currentDesktop + ";\n");
     if (!withProgram) return;
     const fs::path program = binDir() / row.program;
-    writeFile(program, "#!/bin/sh\n{ printf '%s\\n' \"$(basename \"$0\")\" \"$@\"; "
-                       "printf 'DESKTOP_STARTUP_ID=%s\\n' \"$DESKTOP_STARTUP_ID\"; } > '" +
-                           record().string() + ".tmp' && mv '" + record().string() + ".tmp' '" +
-                           record().string() + "'\n");
+    writeFile(program,
+              "#!/bin/sh\n{ printf '%s\\n' \"$(basename \"$0\")\" \"$@\"; "
+              "printf 'DESKTOP_STARTUP_ID=%s\\n' \"$DESKTOP_STARTUP_ID\"; } > '" +
+                  record().string() + ".tmp' && mv '" + record().string() + ".tmp' '" +
+                  record().string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
   }
 
@@ -134,8 +135,9 @@ TEST_F(DesktopSession, WhereNothingCanBeOpenedTheFallbackCommandIsGiven) {
     bool program;
     const char* words;  // the probe's first three lines
   };
-  const std::string folder = "place the autostart folder (~/.config/autostart)\n"
-                             "application a terminal\ncanOpen 0\n";
+  const std::string folder =
+      "place the autostart folder (~/.config/autostart)\n"
+      "application a terminal\ncanOpen 0\n";
   const std::string tweaks = "place Startup Applications\napplication Tweaks\ncanOpen 1\n";
   const Case cases[] = {
       {"a desktop without a known tool", "sway", false, false, folder.c_str()},

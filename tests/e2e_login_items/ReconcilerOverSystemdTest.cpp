@@ -136,7 +136,8 @@ TEST_F(ReconcilerOverSystemd, MaskedUnitGetsTheApprovalPromptAndUnmaskingLetsThe
   EXPECT_EQ(pass(), "");
   // The approval prompt, then the alert with the command that lifts the mask.
   EXPECT_EQ(alerts_.shown, (std::vector<std::string>{kApprovalMessage, kApprovalMessage}));
-  EXPECT_EQ(alerts_.toCopy, std::vector<std::string>{std::string("systemctl --user unmask ") + kUnit});
+  EXPECT_EQ(alerts_.toCopy,
+            std::vector<std::string>{std::string("systemctl --user unmask ") + kUnit});
   EXPECT_FALSE(fs::exists(record_)) << "nothing is saved while approval is required";
 
   ASSERT_EQ(manager_.systemctl({"unmask", kUnit}).status, 0);

@@ -52,8 +52,8 @@ std::string lastReport;
 
 template <class Fn>
 bool bind(Fn*& slot, const char* name) {
-  for (const char* library : {"libgtk-3.so.0", "libgdk-3.so.0", "libgobject-2.0.so.0",
-                              "libglib-2.0.so.0"}) {
+  for (const char* library :
+       {"libgtk-3.so.0", "libgdk-3.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0"}) {
     if (void* handle = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
       slot = reinterpret_cast<Fn*>(::dlsym(handle, name));
       if (slot != nullptr) return true;
@@ -76,8 +76,8 @@ void visit(Widget* widget, void* out) {
     api.gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
     api.gdk_window_get_origin(api.gtk_widget_get_window(top), &originX, &originY);
     const char* label = api.gtk_button_get_label(widget);
-    const bool suggested = api.gtk_style_context_has_class(
-                               api.gtk_widget_get_style_context(widget), "suggested-action") != 0;
+    const bool suggested = api.gtk_style_context_has_class(api.gtk_widget_get_style_context(widget),
+                                                           "suggested-action") != 0;
     report += "button " + std::to_string(originX + x) + " " + std::to_string(originY + y) + " " +
               std::to_string(api.gtk_widget_get_allocated_width(widget)) + " " +
               std::to_string(api.gtk_widget_get_allocated_height(widget)) + " " +
@@ -113,26 +113,25 @@ int writeReport(void*) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void gtk_module_init(int*, char***) {
-  const bool ok =
-      bind(api.gtk_window_list_toplevels, "gtk_window_list_toplevels") &&
-      bind(api.g_list_free, "g_list_free") &&
-      bind(api.gtk_widget_get_mapped, "gtk_widget_get_mapped") &&
-      bind(api.gtk_container_forall, "gtk_container_forall") &&
-      bind(api.g_type_check_instance_is_a, "g_type_check_instance_is_a") &&
-      bind(api.gtk_button_get_type, "gtk_button_get_type") &&
-      bind(api.gtk_container_get_type, "gtk_container_get_type") &&
-      bind(api.gtk_label_get_type, "gtk_label_get_type") &&
-      bind(api.gtk_button_get_label, "gtk_button_get_label") &&
-      bind(api.gtk_label_get_selectable, "gtk_label_get_selectable") &&
-      bind(api.gtk_label_get_text, "gtk_label_get_text") &&
-      bind(api.gtk_widget_translate_coordinates, "gtk_widget_translate_coordinates") &&
-      bind(api.gtk_widget_get_toplevel, "gtk_widget_get_toplevel") &&
-      bind(api.gtk_widget_get_window, "gtk_widget_get_window") &&
-      bind(api.gdk_window_get_origin, "gdk_window_get_origin") &&
-      bind(api.gtk_widget_get_allocated_width, "gtk_widget_get_allocated_width") &&
-      bind(api.gtk_widget_get_allocated_height, "gtk_widget_get_allocated_height") &&
-      bind(api.gtk_widget_get_style_context, "gtk_widget_get_style_context") &&
-      bind(api.gtk_style_context_has_class, "gtk_style_context_has_class") &&
-      bind(api.g_timeout_add, "g_timeout_add");
+  const bool ok = bind(api.gtk_window_list_toplevels, "gtk_window_list_toplevels") &&
+                  bind(api.g_list_free, "g_list_free") &&
+                  bind(api.gtk_widget_get_mapped, "gtk_widget_get_mapped") &&
+                  bind(api.gtk_container_forall, "gtk_container_forall") &&
+                  bind(api.g_type_check_instance_is_a, "g_type_check_instance_is_a") &&
+                  bind(api.gtk_button_get_type, "gtk_button_get_type") &&
+                  bind(api.gtk_container_get_type, "gtk_container_get_type") &&
+                  bind(api.gtk_label_get_type, "gtk_label_get_type") &&
+                  bind(api.gtk_button_get_label, "gtk_button_get_label") &&
+                  bind(api.gtk_label_get_selectable, "gtk_label_get_selectable") &&
+                  bind(api.gtk_label_get_text, "gtk_label_get_text") &&
+                  bind(api.gtk_widget_translate_coordinates, "gtk_widget_translate_coordinates") &&
+                  bind(api.gtk_widget_get_toplevel, "gtk_widget_get_toplevel") &&
+                  bind(api.gtk_widget_get_window, "gtk_widget_get_window") &&
+                  bind(api.gdk_window_get_origin, "gdk_window_get_origin") &&
+                  bind(api.gtk_widget_get_allocated_width, "gtk_widget_get_allocated_width") &&
+                  bind(api.gtk_widget_get_allocated_height, "gtk_widget_get_allocated_height") &&
+                  bind(api.gtk_widget_get_style_context, "gtk_widget_get_style_context") &&
+                  bind(api.gtk_style_context_has_class, "gtk_style_context_has_class") &&
+                  bind(api.g_timeout_add, "g_timeout_add");
   if (ok) api.g_timeout_add(50, writeReport, nullptr);
 }

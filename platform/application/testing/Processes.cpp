@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -211,8 +211,8 @@ std::optional<WidgetReport> waitForWidgetReport(const std::filesystem::path& fil
       ReportedButton button;
       int suggested = 0;
       int consumed = 0;
-      if (std::sscanf(line.c_str(), "button %d %d %d %d %d %n", &button.x, &button.y,
-                      &button.width, &button.height, &suggested, &consumed) == 5) {
+      if (std::sscanf(line.c_str(), "button %d %d %d %d %d %n", &button.x, &button.y, &button.width,
+                      &button.height, &suggested, &consumed) == 5) {
         button.suggested = suggested != 0;
         button.label = line.substr(static_cast<size_t>(consumed));
         report.buttons.push_back(button);
@@ -336,9 +336,9 @@ std::string XvfbDisplay::startWindowManager() {
 }
 
 bool XvfbDisplay::click(int x, int y) {
-  return runForOutput({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
-                       "click", "1"},
-                      {{"DISPLAY", name_}})
+  return runForOutput(
+             {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+             {{"DISPLAY", name_}})
       .has_value();
 }
 
