@@ -13,9 +13,8 @@ inline constexpr std::string_view kSetupAppIdentifier = TAVRO_ORG_PREFIX ".Tavro
 // The launch agent's property-list name, by which the login item is registered.
 inline constexpr std::string_view kAgentPlistName = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.plist";
 
-// The setup app's desktop entry (named by its identifier) and its icon, which the
-// bundle carries in Contents/Resources/.
-inline constexpr std::string_view kDesktopEntrySuffix = ".desktop";
+// The setup app's icon, which the bundle carries in Contents/Resources/ beside its
+// desktop entry; both are named by the setup app identifier.
 inline constexpr std::string_view kIconSuffix = ".png";
 inline std::filesystem::path bundleIconFile(const std::filesystem::path& contentsDirectory) {
   return contentsDirectory / "Resources" /

@@ -76,7 +76,9 @@ class RunnerSetupDelegate : public platform::ApplicationDelegate {
                                           bool replacing);
   virtual asio::awaitable<void> unregister(std::shared_ptr<platform::LoginItemService> service);
 
-  // The approval prompt; its first button opens the login-items settings. Cannot fail.
+  // The approval prompt; its first button opens the login-items settings, or,
+  // where the platform cannot open them, shows in a second alert what to do
+  // instead. Cannot fail.
   void showApproval();
 
   // How every prompt of the app is shown: the app comes to the front, then the

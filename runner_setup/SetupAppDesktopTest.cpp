@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/application/testing/Processes.h"
+#include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {
@@ -60,8 +61,8 @@ class SetupAppDesktopTest : public ::testing::Test {
     fs::permissions(runtimeDir(), fs::perms::owner_all);
   }
 
-  fs::path home() const { return tmp_.path() / "home"; }
-  fs::path runtimeDir() const { return tmp_.path() / "run"; }
+  fs::path home() const { return home_.empty() ? tmp_.path() / "home" : home_; }
+  fs::path runtimeDir() const { return runtime_.empty() ? tmp_.path() / "run" : runtime_; }
   fs::path dataDir() const { return tmp_.path() / "share"; }
   fs::path binDir() const { return tmp_.path() / "bin"; }
   fs::path started() const { return tmp_.path() / "tool-started"; }
@@ -166,6 +167,8 @@ class SetupAppDesktopTest : public ::testing::Test {
   }
 
   tavro::testing::TempDir tmp_{"setup-app-desktop"};
+  fs::path home_;     // a session's own home, else one in tmp_
+  fs::path runtime_;  // its runtime folder, where a user manager may answer
   fs::path report_ = tmp_.path() / "widgets";
   tavro::testing::XvfbDisplay display_;
 };
@@ -236,6 +239,35 @@ TEST_F(SetupAppDesktopTest, WithoutAToolTheSecondAlertGivesTheCommand) {
   auto again = launch("", {{"Cancel", ""}});
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(has(again[0].labels, "Enable the Tavro Agent Runner?"));
+}
+
+// The same desktop with a systemd user manager, as a Debian session has one: the
+// agent is a user service, which no desktop tool shows or can unmask.
+class SetupAppDesktopOverSystemdTest : public SetupAppDesktopTest {
+ protected:
+  void SetUp() override {
+    if (!manager_.running()) GTEST_SKIP() << "no systemd user manager: " << manager_.skipReason();
+    home_ = manager_.home();
+    runtime_ = manager_.runtimeDirectory();
+    SetupAppDesktopTest::SetUp();
+  }
+  tavro::testing::SystemdUserManager manager_;
+};
+
+TEST_F(SetupAppDesktopOverSystemdTest, AMaskedServiceGetsTheCommandThatLiftsIt) {
+  const std::string unit = std::string(kAgentLabel) + ".service";
+  installTweaks();
+  ASSERT_EQ(manager_.systemctl({"mask", unit}).status, 0);
+  auto shown = launch("GNOME", {{"Show Command", "runner-setup-approval-systemd.png"},
+                                {"OK", "runner-setup-command-systemd.png"}});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(has(shown[0].labels,
+                  "Turn on the Tavro Agent Runner in the systemd user services (systemctl "
+                  "--user), then return to Tavro."));
+  EXPECT_TRUE(has(shown[1].labels, kRunCommand));
+  EXPECT_EQ(shown[1].selectable, std::vector<std::string>{"systemctl --user unmask " + unit});
+  EXPECT_FALSE(fs::exists(started())) << "no desktop tool can lift a mask";
+  ASSERT_EQ(manager_.systemctl({"unmask", unit}).status, 0);
 }
 
 TEST_F(SetupAppDesktopTest, FailureAlertNamesTheDesktopsPlaces) {
