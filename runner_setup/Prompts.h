@@ -10,7 +10,7 @@ namespace runner_setup {
 
 // The platform's words that the prompts' sentences are built from. With the
 // macOS words ("this Mac", "in Applications", "Login Items & Extensions" in
-// "System Settings") every prompt reads exactly as the product's design has it.
+// "System Settings") every prompt reads exactly as the product's texts are written.
 struct PromptWords {
   std::string thisComputer;
   std::string installWhere;
