@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/foundation/Identifiers.h"
@@ -10,5 +12,13 @@ namespace runner_setup {
 inline constexpr std::string_view kSetupAppIdentifier = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 // The launch agent's property-list name, by which the login item is registered.
 inline constexpr std::string_view kAgentPlistName = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.plist";
+
+// The setup app's icon, which the bundle carries in Contents/Resources/ beside its
+// desktop entry; both are named by the setup app identifier.
+inline constexpr std::string_view kIconSuffix = ".png";
+inline std::filesystem::path bundleIconFile(const std::filesystem::path& contentsDirectory) {
+  return contentsDirectory / "Resources" /
+         (std::string(kSetupAppIdentifier) + std::string(kIconSuffix));
+}
 
 }  // namespace runner_setup

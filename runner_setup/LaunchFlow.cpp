@@ -6,18 +6,13 @@
 #include <asio/detached.hpp>
 
 #include "platform/async/MainLoop.h"
+#include "runner_setup/Prompts.h"
 #include "runner_setup/RunnerSetup.h"
 
 namespace runner_setup {
 namespace {
 
 constexpr char kSetupFailedFormat[] = "Runner setup failed (%{public}s code %{public}ld).";
-
-constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
-constexpr char kFailureInformative[] =
-    "Install Tavro in Applications, then try again from Tavro. If the issue continues, check "
-    "Login Items & Extensions in System Settings.";
-constexpr char kOkButton[] = "OK";
 
 platform::Error unexpectedFailure() {
   return platform::Error{std::string(kUnexpectedErrorDomain), kUnexpectedErrorCode,
@@ -44,7 +39,7 @@ asio::awaitable<void> RunnerSetupDelegate::launchTask() {
   }
   if (failure) {
     logger.log(platform::LogLevel::error, kSetupFailedFormat, failure->domain, failure->code);
-    runPrompt({kFailureMessage, kFailureInformative, {kOkButton}});
+    runPrompt(failureAlert(promptWords()));
   }
   platform_.application->terminate();
 }

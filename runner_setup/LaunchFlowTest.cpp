@@ -11,6 +11,7 @@
 #include "platform/foundation/testing/ScopedEnv.h"
 #include "runner_setup/RunnerSetup.h"
 #include "tests/fixtures/InMemoryLoginItems.h"
+#include "tests/fixtures/MacPlatformWords.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {
@@ -134,6 +135,7 @@ Launched launch(const Scenario& scenario) {
   services.loginItems = &loginItems;
   services.alerts = &alerts;
   services.logSink = sink;
+  services.words = &tavro::testing::kMacPlatformWords;
   services.mainLoop = &loop;
   EXPECT_EQ(runnerSetupMain(app, services), 0);
   EXPECT_EQ(app.activationPolicy(), platform::ActivationPolicy::accessory);

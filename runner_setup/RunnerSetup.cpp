@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runner_setup/Identifiers.h"
+#include "runner_setup/Prompts.h"
 
 namespace runner_setup {
 namespace {
@@ -12,19 +13,6 @@ namespace Status = platform::LoginItemStatus;
 constexpr char kBuildKey[] = "CFBundleVersion";
 constexpr char kApprovalRequiredFormat[] =
     "Runner approval is required (%{public}s code %{public}ld).";
-
-constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
-constexpr char kConsentInformative[] =
-    "The runner connects your Tavro agents to supported tools on this Mac. It can continue "
-    "running after you quit Tavro. You can turn it off in Login Items & Extensions.";
-constexpr char kConsentButton[] = "Enable Runner";
-constexpr char kCancelButton[] = "Cancel";
-
-constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
-constexpr char kApprovalInformative[] =
-    "Turn on the Tavro Agent Runner in Login Items & Extensions, then return to Tavro.";
-constexpr char kOpenSettingsButton[] = "Open System Settings";
-constexpr char kLaterButton[] = "Later";
 
 template <class T>
 T orThrow(platform::Result<T> result) {
@@ -51,15 +39,24 @@ long RunnerSetupDelegate::runPrompt(const platform::Alert& alert) {
   return platform_.alerts->runModal(alert);
 }
 
+PromptWords RunnerSetupDelegate::promptWords() const {
+  const platform::PlatformWords& words =
+      platform_.words != nullptr ? *platform_.words : platform::platformWords();
+  return {std::string(words.thisComputer), std::string(words.installWhere),
+          platform_.loginItems->settingsPlace()};
+}
+
 bool RunnerSetupDelegate::askConsent() {
-  return runPrompt({kConsentMessage, kConsentInformative, {kConsentButton, kCancelButton}}) ==
-         platform::kAlertFirstButtonReturn;
+  return runPrompt(consentAlert(promptWords())) == platform::kAlertFirstButtonReturn;
 }
 
 void RunnerSetupDelegate::showApproval() {
-  if (runPrompt({kApprovalMessage, kApprovalInformative, {kOpenSettingsButton, kLaterButton}}) ==
-      platform::kAlertFirstButtonReturn) {
-    platform_.loginItems->openSystemSettingsLoginItems();
+  const PromptWords words = promptWords();
+  if (runPrompt(approvalAlert(words)) != platform::kAlertFirstButtonReturn) return;
+  // Where nothing opened, the user is told what to do in an alert of its own: a
+  // button press never ends unseen.
+  if (platform::SettingsFallback fallback = platform_.loginItems->openSystemSettingsLoginItems()) {
+    runPrompt(settingsFallbackAlert(words, *fallback));
   }
 }
 

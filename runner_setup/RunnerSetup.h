@@ -10,11 +10,13 @@
 
 #include "platform/application/Alert.h"
 #include "platform/application/Application.h"
+#include "platform/application/PlatformWords.h"
 #include "platform/application/SharedApplication.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/logging/Logger.h"
 #include "platform/login_items/LoginItemService.h"
+#include "runner_setup/Prompts.h"
 #include "runner_setup/RegistrationState.h"
 #include "runner_setup/RegistrationStore.h"
 
@@ -29,6 +31,9 @@ struct RunnerSetupPlatform {
   platform::AlertPresenter* alerts = nullptr;
   platform::Application* application = nullptr;
   std::shared_ptr<platform::LogSink> logSink;
+  // The words the prompts name the computer and the installation with;
+  // platform::platformWords() when not set.
+  const platform::PlatformWords* words = nullptr;
   // The main thread's loop, which the launch task is bound to; platform::mainLoop()
   // when not set.
   asio::io_context* mainLoop = nullptr;
@@ -69,12 +74,17 @@ class RunnerSetupDelegate : public platform::ApplicationDelegate {
                                           bool replacing);
   virtual asio::awaitable<void> unregister(std::shared_ptr<platform::LoginItemService> service);
 
-  // The approval prompt; its first button opens the login-items settings. Cannot fail.
+  // The approval prompt; its first button opens the login-items settings, or,
+  // where the platform cannot open them, shows in a second alert what to do
+  // instead. Cannot fail.
   void showApproval();
 
   // How every prompt of the app is shown: the app comes to the front, then the
   // alert runs modally. Returns the button's response (1000 for the first).
   long runPrompt(const platform::Alert& alert);
+
+  // The platform's words for the prompts, read when a prompt is shown.
+  PromptWords promptWords() const;
 
  protected:
   const RunnerSetupPlatform& platformServices() const { return platform_; }

@@ -87,7 +87,7 @@ TEST_F(RunnerSetupExecutableTest, DoesNotLinkGtk) {
   auto dynamic = tavro::testing::runForOutput({"readelf", "-d", kExecutable}, {});
   ASSERT_TRUE(dynamic) << "readelf failed";
   EXPECT_NE(dynamic->find("(NEEDED)"), std::string::npos) << *dynamic;
-  for (const char* library : {"libgtk", "libgdk", "libglib", "libgobject"}) {
+  for (const char* library : {"libgtk", "libgdk", "libgio", "libglib", "libgobject"}) {
     EXPECT_EQ(dynamic->find(library), std::string::npos) << library << " in\n" << *dynamic;
   }
 }
@@ -107,7 +107,7 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
     ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
     ::close(log);
     ASSERT_TRUE(app.started());
-    auto window = display.waitForVisibleWindow("TavroRunnerSetup", app, 30s);
+    auto window = display.waitForVisibleWindow(kSubsystem, app, 30s);
     ASSERT_TRUE(window) << "the consent alert did not appear; the app " << app.describe() << "\n"
                         << tail(fileText(firstLog), 4000) << "\nthe windows:\n"
                         << display.windowTree();
@@ -130,6 +130,7 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
   const std::string second = fileText(secondLog);
   EXPECT_NE(second.find("calling init"), std::string::npos) << "LD_DEBUG had no effect";
   EXPECT_EQ(second.find("libgtk-3"), std::string::npos) << "a pass without a prompt loaded GTK";
+  EXPECT_EQ(second.find("libgio-2.0"), std::string::npos) << "a pass without a prompt loaded GIO";
   EXPECT_EQ(fileText(recordFile()), confirmedRecord());
 }
 

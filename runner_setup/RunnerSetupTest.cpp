@@ -13,6 +13,7 @@
 
 #include "platform/foundation/testing/ScopedEnv.h"
 #include "tests/fixtures/InMemoryLoginItems.h"
+#include "tests/fixtures/MacPlatformWords.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {
@@ -159,9 +160,10 @@ class TimelineLoginItems final : public platform::LoginItems {
     return std::make_shared<TimelineService>(
         events_, inner_.agentServiceWithPlistName(std::move(plistName)));
   }
-  void openSystemSettingsLoginItems() override {
+  platform::LoginItemsSettingsPlace settingsPlace() override { return inner_.settingsPlace(); }
+  platform::SettingsFallback openSystemSettingsLoginItems() override {
     events_.timeline.push_back("openSystemSettingsLoginItems");
-    inner_.openSystemSettingsLoginItems();
+    return inner_.openSystemSettingsLoginItems();
   }
 
  private:
@@ -227,7 +229,9 @@ class RunnerSetupTest : public ::testing::Test {
     return readFile(recordFile());
   }
   RunnerSetupPlatform platformWith(const platform::BundleInfo& bundle) {
-    return {&bundle, &files_, &loginItems_, &alerts_, &app_, sink_};
+    RunnerSetupPlatform services{&bundle, &files_, &loginItems_, &alerts_, &app_, sink_};
+    services.words = &tavro::testing::kMacPlatformWords;
+    return services;
   }
 
   TempDir tmp_;
@@ -671,6 +675,75 @@ TEST_F(RunnerSetupTest, ConsentAndApprovalAlertsCarryTheirTextsAndButtons) {
   EXPECT_EQ(approval.buttons, (std::vector<std::string>{"Open System Settings", "Later"}));
   EXPECT_EQ(delegate.logger.subsystem(), kSubsystem);
   EXPECT_EQ(delegate.logger.category(), "Registration");
+}
+
+// Where the settings could not be opened, the button press ends in an alert that
+// says what to do, with the command to copy; where they opened, in nothing more.
+TEST_F(RunnerSetupTest, OpenSettingsThatCannotOpenShowsWhatToDoInstead) {
+  struct Case {
+    const char* name;
+    platform::LoginItemsSettingsPlace place;
+    platform::SettingsFallback fallback;
+    std::vector<std::string> approvalButtons;
+    std::optional<platform::Alert> second;
+  };
+  const platform::LoginItemsSettingsPlace systemd{"the systemd user services (systemctl --user)",
+                                                  "a terminal", false};
+  const Case cases[] = {
+      {"the settings opened",
+       tavro::testing::kMacLoginItemsPlace,
+       std::nullopt,
+       {"Open System Settings", "Later"},
+       std::nullopt},
+      {"only a command can allow it",
+       systemd,
+       "systemctl --user unmask a.service",
+       {"Show Command", "Later"},
+       platform::Alert{"Allow the Tavro Agent Runner",
+                       "Run this command in a terminal, then return to Tavro:",
+                       {"OK"},
+                       "systemctl --user unmask a.service"}},
+      {"the settings would not open",
+       tavro::testing::kMacLoginItemsPlace,
+       "rm a.desktop",
+       {"Open System Settings", "Later"},
+       platform::Alert{"Allow the Tavro Agent Runner",
+                       "System Settings could not be opened. Run this command in a terminal, "
+                       "then return to Tavro:",
+                       {"OK"},
+                       "rm a.desktop"}},
+      {"nor is there a command",
+       tavro::testing::kMacLoginItemsPlace,
+       "",
+       {"Open System Settings", "Later"},
+       platform::Alert{"Allow the Tavro Agent Runner",
+                       "System Settings could not be opened. Turn on the Tavro Agent Runner in "
+                       "Login Items & Extensions, then return to Tavro.",
+                       {"OK"},
+                       ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = {};
+    FakeBundle bundle(text("42"));
+    fakeService_.scriptStatuses({2});
+    fakeService_.scriptSettings(c.place, c.fallback);
+    alerts_.approval = platform::kAlertFirstButtonReturn;
+    ScriptedDelegate delegate(platformWith(bundle), events_);
+    EXPECT_EQ(runPass(delegate), "");
+    Timeline expected{"agentService", "status 2", kApproval, "openSystemSettingsLoginItems"};
+    if (c.second) expected.push_back(kApproval);  // the second alert, in front as well
+    EXPECT_EQ(events_.timeline, expected);
+    ASSERT_EQ(events_.alerts.size(), c.second ? 2u : 1u);
+    EXPECT_EQ(events_.alerts[0].buttons, c.approvalButtons);
+    if (c.second) {
+      const platform::Alert& second = events_.alerts[1];
+      EXPECT_EQ(second.messageText, c.second->messageText);
+      EXPECT_EQ(second.informativeText, c.second->informativeText);
+      EXPECT_EQ(second.buttons, c.second->buttons);
+      EXPECT_EQ(second.selectableText, c.second->selectableText);
+    }
+  }
 }
 
 // The approval left pending in one run is confirmed by the next, with no prompt.

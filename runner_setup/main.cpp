@@ -7,13 +7,18 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/logging/JournalLogSink.h"
 #include "platform/login_items/LinuxLoginItems.h"
+#include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
 
 int main() {
   // Everything here lives until the application ends the process from inside the loop.
   const std::unique_ptr<platform::BundleInfo> bundle = platform::BundleInfo::mainBundle();
   const std::unique_ptr<platform::LoginItems> loginItems = platform::makeLinuxLoginItems();
-  platform::SystemAlertPresenter alerts;
+  // The alerts' windows name the bundle's desktop entry for the setup app.
+  const auto contents = platform::mainBundleContentsDirectory();
+  platform::SystemAlertPresenter alerts(platform::AlertWindowIdentity{
+      std::string(runner_setup::kSetupAppIdentifier),
+      contents ? runner_setup::bundleIconFile(*contents) : std::filesystem::path()});
   runner_setup::RunnerSetupPlatform services;
   services.bundle = bundle.get();
   services.fileSystem = &platform::FileSystem::real();

@@ -9,11 +9,14 @@ namespace platform {
 inline constexpr long kAlertFirstButtonReturn = 1000;
 
 // A modal alert: message text, informative text and its buttons in order, the
-// first one the default. Nothing else is configurable.
+// first one the default.
 struct Alert {
   std::string messageText;
   std::string informativeText;
   std::vector<std::string> buttons;
+  // Text for the user to copy, such as a command, shown after the informative
+  // text: selectable in a window, on lines of its own on a terminal. Empty: none.
+  std::string selectableText;
 };
 
 // Shows an alert modally on the calling (main) thread and returns when a button

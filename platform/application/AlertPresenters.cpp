@@ -1,6 +1,7 @@
 #include "platform/application/AlertPresenters.h"
 #include "platform/foundation/WriteAll.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,8 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kDefaultMark = " (default)";
-constexpr std::string_view kChoosePrompt = "Press Enter for the default, or type a number: ";
+constexpr std::string_view kChoosePrompt =
+    "Press Enter for the default, or type a number or a button's first letter: ";
 constexpr std::string_view kChooseAgain = "Please type a number from 1 to ";
 constexpr std::string_view kUnshownLine =
     ": could not show the prompt (no display and no terminal): ";
@@ -42,16 +44,53 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// The button's number (1-based) if `answer` names one.
-std::optional<size_t> buttonNumber(std::string_view answer, size_t buttons) {
-  if (answer.empty() || answer.size() > 3) return std::nullopt;
-  size_t number = 0;
-  for (char c : answer) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<size_t>(c - '0');
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowered(a[i]) != lowered(b[i])) return false;
   }
-  if (number < 1 || number > buttons) return std::nullopt;
-  return number;
+  return true;
+}
+
+// The button's index if `answer` names exactly one: its number (from 1), its
+// whole label, its first word or its first letter, without regard to case.
+std::optional<size_t> chosenButton(std::string_view answer,
+                                   const std::vector<std::string>& buttons) {
+  if (answer.empty()) return std::nullopt;
+  if (answer.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (answer.size() > 3) return std::nullopt;
+    size_t number = 0;
+    for (char c : answer) number = number * 10 + static_cast<size_t>(c - '0');
+    if (number < 1 || number > buttons.size()) return std::nullopt;
+    return number - 1;
+  }
+  std::optional<size_t> found;
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    const std::string_view label = buttons[i];
+    const std::string_view firstWord = label.substr(0, label.find(' '));
+    const bool names =
+        equalsIgnoringCase(answer, label) || equalsIgnoringCase(answer, firstWord) ||
+        (answer.size() == 1 && !label.empty() && lowered(answer[0]) == lowered(label[0]));
+    if (!names) continue;
+    if (found) return std::nullopt;  // two buttons answer to it: ask again
+    found = i;
+  }
+  return found;
+}
+
+// "e/c": the first letters, when they tell the buttons apart.
+std::string firstLetters(const std::vector<std::string>& buttons) {
+  std::string letters;
+  for (const std::string& label : buttons) {
+    if (label.empty() ||
+        chosenButton(std::string_view(label).substr(0, 1), buttons) == std::nullopt)
+      return {};
+    if (!letters.empty()) letters += '/';
+    letters += lowered(label[0]);
+  }
+  return letters;
 }
 
 bool displayAvailable() {
@@ -73,6 +112,7 @@ long otherButtonReturn(const Alert& alert) {
 long TerminalAlertPresenter::runModal(const Alert& alert) {
   std::string text = "\n" + alert.messageText + "\n";
   if (!alert.informativeText.empty()) text += alert.informativeText + "\n";
+  if (!alert.selectableText.empty()) text += "\n    " + alert.selectableText + "\n";
   text += "\n";
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
     text += "  " + std::to_string(i + 1) + ". " + alert.buttons[i];
@@ -80,6 +120,11 @@ long TerminalAlertPresenter::runModal(const Alert& alert) {
     text += "\n";
   }
   writeAll(outFd_, text);
+  std::string again = std::string(kChooseAgain) + std::to_string(alert.buttons.size());
+  if (std::string letters = firstLetters(alert.buttons); !letters.empty()) {
+    again += ", or one of " + letters;
+  }
+  again += ".\n";
   for (;;) {
     writeAll(outFd_, kChoosePrompt);
     std::optional<std::string> line = readLine(inFd_);
@@ -89,10 +134,10 @@ long TerminalAlertPresenter::runModal(const Alert& alert) {
     }
     std::string_view answer = trimmed(*line);
     if (answer.empty()) return kAlertFirstButtonReturn;
-    if (auto number = buttonNumber(answer, alert.buttons.size())) {
-      return kAlertFirstButtonReturn + static_cast<long>(*number) - 1;
+    if (auto index = chosenButton(answer, alert.buttons)) {
+      return kAlertFirstButtonReturn + static_cast<long>(*index);
     }
-    writeAll(outFd_, std::string(kChooseAgain) + std::to_string(alert.buttons.size()) + ".\n");
+    writeAll(outFd_, again);
   }
 }
 
@@ -101,6 +146,7 @@ long UnshownAlertPresenter::runModal(const Alert& alert) {
   std::string line = program_invocation_short_name;
   line += kUnshownLine;
   line += "\"" + alert.messageText + "\"";
+  if (!alert.selectableText.empty()) line += " (" + alert.selectableText + ")";
   if (!alert.buttons.empty()) {
     line += ", answered \"" + alert.buttons[static_cast<size_t>(answer - kAlertFirstButtonReturn)] +
             "\"";
@@ -112,9 +158,22 @@ long UnshownAlertPresenter::runModal(const Alert& alert) {
 
 long SystemAlertPresenter::runModal(const Alert& alert) {
   if (displayAvailable()) {
-    if (std::optional<long> answer = runGtkAlert(alert)) return *answer;
+    if (std::optional<long> answer = runGtkAlert(alert, identity_)) return *answer;
   }
-  if (::isatty(inFd_)) return TerminalAlertPresenter(inFd_, outFd_).runModal(alert);
+  if (::isatty(inFd_)) {
+    // The prompt goes to the terminal it is answered on, even when standard
+    // output leads elsewhere (a pipe, a file).
+    if (::isatty(outFd_)) return TerminalAlertPresenter(inFd_, outFd_).runModal(alert);
+    int terminal = -1;
+    if (const char* name = ::ttyname(inFd_); name != nullptr) {
+      terminal = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    if (terminal < 0) terminal = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return TerminalAlertPresenter(inFd_, outFd_).runModal(alert);
+    const long answer = TerminalAlertPresenter(inFd_, terminal).runModal(alert);
+    ::close(terminal);
+    return answer;
+  }
   return UnshownAlertPresenter(errFd_).runModal(alert);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/application/Alert.h"
 
@@ -12,15 +15,25 @@ namespace platform {
 // wherever there are two.
 long otherButtonReturn(const Alert& alert);
 
+// Whose window an alert is: the desktop file id (without ".desktop") that names
+// the app to the shell, and an icon for the window where the desktop has none.
+struct AlertWindowIdentity {
+  std::string applicationId;
+  std::filesystem::path iconFile;
+};
+
 // A GTK 3 message dialog, modal and brought to the front, with the first button
-// the default. GTK is loaded with dlopen the first time a dialog is wanted, never
-// before, so that no executable links it. nullopt when GTK cannot show one here
+// the default (marked "suggested-action", where GTK places the affirmative
+// button). GTK is loaded with dlopen the first time a dialog is wanted, never
+// before, so that no executable links it; the first call's identity names the
+// windows for the rest of the process. nullopt when GTK cannot show one here
 // (no library, a symbol missing, no display to connect to); the caller then
 // tries the next way.
-std::optional<long> runGtkAlert(const Alert& alert);
+std::optional<long> runGtkAlert(const Alert& alert, const AlertWindowIdentity& identity = {});
 
-// The alert as text on `outFd`, answered on `inFd`: a button's number, Enter for
-// the first, end of input for the other button.
+// The alert as text on `outFd`, answered on `inFd`: a button's number, label,
+// first word or first letter (any case; "2", "c", "cancel"), Enter for the
+// first, end of input for the other button. Anything else asks again.
 class TerminalAlertPresenter final : public AlertPresenter {
  public:
   TerminalAlertPresenter(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
@@ -43,14 +56,17 @@ class UnshownAlertPresenter final : public AlertPresenter {
 };
 
 // Chooses for each alert, at the moment it is shown: a GTK dialog where a display
-// is available, else the terminal prompt where `inFd` is a terminal, else none.
+// is available, else the terminal prompt where `inFd` is a terminal (written to
+// that terminal when `outFd` is none), else none.
 class SystemAlertPresenter final : public AlertPresenter {
  public:
-  SystemAlertPresenter(int inFd = 0, int outFd = 1, int errFd = 2)
-      : inFd_(inFd), outFd_(outFd), errFd_(errFd) {}
+  explicit SystemAlertPresenter(AlertWindowIdentity identity = {}, int inFd = 0, int outFd = 1,
+                                int errFd = 2)
+      : identity_(std::move(identity)), inFd_(inFd), outFd_(outFd), errFd_(errFd) {}
   long runModal(const Alert& alert) override;
 
  private:
+  AlertWindowIdentity identity_;
   int inFd_;
   int outFd_;
   int errFd_;

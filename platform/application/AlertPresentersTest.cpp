@@ -8,11 +8,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/application/testing/Processes.h"
+#include "tests/fixtures/TempDir.h"
 
 namespace platform {
 namespace {
@@ -20,10 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 
 const Alert kConsent{"Enable the Tavro Agent Runner?",
-                     "The runner connects your Tavro agents to supported tools on this Mac.",
-                     {"Enable Runner", "Cancel"}};
-const Alert kFailure{
-    "Couldn’t set up the Tavro Agent Runner", "Install Tavro in Applications.", {"OK"}};
+                     "The runner connects your Tavro agents to supported tools on this computer.",
+                     {"Enable Runner", "Cancel"},
+                     {}};
+const Alert kFailure{"Couldn’t set up the Tavro Agent Runner", "Install Tavro again.", {"OK"}, {}};
+const Alert kCommand{"Allow the Tavro Agent Runner",
+                     "Run this command in a terminal, then return to Tavro:",
+                     {"OK"},
+                     "systemctl --user unmask com.tavro.Tavro.AgentRunner.service"};
+// Two buttons that start with the same letter: a letter names neither.
+const Alert kSameLetter{"Choose", "", {"Open Tweaks", "Other"}, {}};
 
 // A pseudo-terminal whose slave side the presenter reads and writes, as it would
 // its controlling terminal.
@@ -70,10 +80,22 @@ TEST(TerminalAlertPresenterTest, AnswersThroughARealTerminal) {
       {"Enter alone takes the default", &kConsent, "\n", 1000, "1. Enable Runner (default)"},
       {"a number takes that button", &kConsent, "2\n", 1001, "2. Cancel"},
       {"blanks around the number", &kConsent, "  1 \n", 1000, nullptr},
-      {"a word, then a number", &kConsent, "yes\n2\n", 1001, "Please type a number from 1 to 2."},
-      {"out of range, then Enter", &kConsent, "3\n\n", 1000, "Please type a number from 1 to 2."},
+      {"the first letter", &kConsent, "e\n", 1000, nullptr},
+      {"the other first letter, in capitals", &kConsent, "C\n", 1001, nullptr},
+      {"the first word", &kConsent, "enable\n", 1000, nullptr},
+      {"the whole label, any case", &kConsent, "ENABLE runner\n", 1000, nullptr},
+      {"a label, no number", &kConsent, "cancel\n", 1001, nullptr},
+      {"a word no button has, then a number", &kConsent, "yes\n2\n", 1001,
+       "Please type a number from 1 to 2, or one of e/c."},
+      {"a word that only begins a label", &kConsent, "enab\n2\n", 1001, nullptr},
+      {"out of range, then Enter", &kConsent, "3\n\n", 1000, "Please type a number from 1 to 2"},
       {"end of input takes the other button", &kConsent, "\x04", 1001, nullptr},
       {"end of input on a one-button alert", &kFailure, "\x04", 1000, "1. OK (default)"},
+      {"a letter two buttons share asks again", &kSameLetter, "o\n2\n", 1001,
+       "Please type a number from 1 to 2.\r\n"},
+      {"the word of one of them", &kSameLetter, "other\n", 1001, nullptr},
+      {"the command stands on a line of its own", &kCommand, "\n", 1000,
+       "\r\n    systemctl --user unmask com.tavro.Tavro.AgentRunner.service\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -95,15 +117,29 @@ TEST(TerminalAlertPresenterTest, AnswersThroughARealTerminal) {
 struct ChildOutcome {
   long answer = -1;
   std::string stderrText;
+  std::string stdoutText;    // when standard output was a pipe
+  std::string terminalText;  // what the child wrote on its terminal
 };
 
-ChildOutcome presentInChild(const char* display, bool terminalInput, const std::string& keys) {
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+ChildOutcome presentInChild(const char* display, bool terminalInput, const std::string& keys,
+                            bool stdoutToPipe = false) {
   int err[2];
+  int out[2];
   EXPECT_EQ(::pipe(err), 0);
+  EXPECT_EQ(::pipe(out), 0);
   int master = -1;
   pid_t pid = terminalInput ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
   if (pid == 0) {
     ::dup2(err[1], 2);
+    if (stdoutToPipe) ::dup2(out[1], 1);
     if (!terminalInput) {
       int devNull = ::open("/dev/null", O_RDONLY);
       ::dup2(devNull, 0);
@@ -118,15 +154,16 @@ ChildOutcome presentInChild(const char* display, bool terminalInput, const std::
     ::_exit(static_cast<int>(answer - kAlertFirstButtonReturn));
   }
   ::close(err[1]);
+  ::close(out[1]);
+  ChildOutcome outcome;
   if (terminalInput) {
     EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    outcome.terminalText = readAll(master);  // ends with EIO once the child is gone
   }
-  ChildOutcome outcome;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0)
-    outcome.stderrText.append(buf, static_cast<size_t>(n));
+  outcome.stderrText = readAll(err[0]);
+  outcome.stdoutText = readAll(out[0]);
   ::close(err[0]);
+  ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (master >= 0) ::close(master);
@@ -138,6 +175,16 @@ TEST(SystemAlertPresenterTest, UsesTheTerminalWhenThereIsNoDisplay) {
   ChildOutcome outcome = presentInChild(nullptr, true, "2\n");
   EXPECT_EQ(outcome.answer, 1001);
   EXPECT_EQ(outcome.stderrText, "");
+  EXPECT_NE(outcome.terminalText.find(kConsent.messageText), std::string::npos);
+}
+
+TEST(SystemAlertPresenterTest, WritesToTheTerminalItReadsFromWhenStandardOutputIsNoTerminal) {
+  ChildOutcome outcome = presentInChild(nullptr, true, "c\n", /*stdoutToPipe=*/true);
+  EXPECT_EQ(outcome.answer, 1001);
+  EXPECT_EQ(outcome.stdoutText, "") << "the prompt went to standard output";
+  EXPECT_NE(outcome.terminalText.find(kConsent.messageText), std::string::npos)
+      << outcome.terminalText;
+  EXPECT_NE(outcome.terminalText.find("Press Enter for the default"), std::string::npos);
 }
 
 TEST(SystemAlertPresenterTest, WithNeitherDisplayNorTerminalAnswersTheOtherButtonAndSaysSo) {
@@ -159,49 +206,120 @@ TEST(SystemAlertPresenterTest, WithNeitherDisplayNorTerminalAnswersTheOtherButto
   }
 }
 
-TEST(GtkAlertTest, ShowsAModalDialogInARealWindowWhoseDefaultIsTheFirstButton) {
-  tavro::testing::XvfbDisplay display;
-  if (!display.failure().empty())
-    GTEST_SKIP() << "no X server for the window test: " << display.failure();
+// The probe's dialog on an X server with a real window manager (openbox), as a
+// desktop user sees it: its buttons found where GTK drew them and pressed with the
+// mouse or the keyboard.
+class GtkAlertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.failure().empty())
+      GTEST_SKIP() << "no X server for the window test: " << display_.failure();
+    if (std::string why = display_.startWindowManager(); !why.empty())
+      GTEST_SKIP() << "no window manager for the window test: " << why;
+  }
 
+  struct Shown {
+    std::unique_ptr<tavro::testing::CapturedOutput> out =
+        std::make_unique<tavro::testing::CapturedOutput>();
+    std::unique_ptr<tavro::testing::CapturedOutput> err =
+        std::make_unique<tavro::testing::CapturedOutput>();
+    std::unique_ptr<tavro::testing::ChildProcess> probe;
+    std::string window;
+    tavro::testing::WidgetReport report;
+  };
+
+  // Starts the probe with `alert` and waits for its window and all its buttons.
+  void show(const Alert& alert, Shown& shown) {
+    tavro::testing::EnvironmentChanges env = tavro::testing::gtkSanitizerSuppressions();
+    env.merge(tavro::testing::gtkWidgetReport(report_));
+    env["DISPLAY"] = display_.name();
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    std::vector<std::string> argv = {TAVRO_ALERT_PROBE, alert.messageText, alert.informativeText,
+                                     alert.selectableText};
+    argv.insert(argv.end(), alert.buttons.begin(), alert.buttons.end());
+    std::filesystem::remove(report_);
+    shown.probe = std::make_unique<tavro::testing::ChildProcess>(
+        argv, env, tavro::testing::ChildStreams{-1, shown.out->fd(), shown.err->fd()});
+    ASSERT_TRUE(shown.probe->started());
+    auto window = display_.waitForVisibleWindow("AlertProbe", *shown.probe, 20s);
+    ASSERT_TRUE(window) << "the dialog did not appear; the probe " << shown.probe->describe()
+                        << "\nits standard error: " << shown.err->text().substr(0, 4000)
+                        << "\nthe windows:\n"
+                        << display_.windowTree();
+    shown.window = *window;
+    auto report =
+        tavro::testing::waitForWidgetReport(report_, alert.buttons.size(), *shown.probe, 20s);
+    ASSERT_TRUE(report) << "no buttons reported; the probe " << shown.probe->describe() << "\n"
+                        << shown.err->text().substr(0, 4000);
+    shown.report = *report;
+  }
+
+  // The probe's answer once the dialog has gone.
+  std::string answer(Shown& shown) {
+    auto status = shown.probe->waitFor(20s);
+    EXPECT_TRUE(status) << "the dialog did not close; the probe " << shown.probe->describe();
+    return shown.out->text();
+  }
+
+  tavro::testing::XvfbDisplay display_;
+  tavro::testing::TempDir tmp_{"gtk-alert"};
+  std::filesystem::path report_ = tmp_.path() / "widgets";
+};
+
+TEST_F(GtkAlertTest, DefaultButtonIsMarkedAndPlacedLastAndEachButtonAnswers) {
   struct Case {
     const char* name;
-    const char* key;
+    const char* press;  // a button's label to click, or a key
+    bool click;
     const char* expected;
   };
   static constexpr Case kCases[] = {
-      {"Return presses the default button", "Return", "response 1000\n"},
-      {"Escape closes it: the other button", "Escape", "response 1001\n"},
+      {"clicking the default button", "Enable Runner", true, "response 1000\n"},
+      {"clicking the other button", "Cancel", true, "response 1001\n"},
+      {"Return presses the default button", "Return", false, "response 1000\n"},
+      {"Escape closes it: the other button", "Escape", false, "response 1001\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    tavro::testing::CapturedOutput out;
-    tavro::testing::CapturedOutput err;
-    tavro::testing::EnvironmentChanges env = tavro::testing::gtkSanitizerSuppressions();
-    env["DISPLAY"] = display.name();
-    env["WAYLAND_DISPLAY"] = std::nullopt;
-    tavro::testing::ChildProcess probe({TAVRO_ALERT_PROBE, kConsent.messageText,
-                                        kConsent.informativeText, "Enable Runner", "Cancel"},
-                                       env, tavro::testing::ChildStreams{-1, out.fd(), err.fd()});
-    ASSERT_TRUE(probe.started());
-    auto window = display.waitForVisibleWindow("AlertProbe", probe, 20s);
-    ASSERT_TRUE(window) << "the dialog did not appear; the probe " << probe.describe()
-                        << "\nits output: " << out.text()
-                        << "\nits standard error: " << err.text().substr(0, 4000)
-                        << "\nthe windows:\n"
-                        << display.windowTree();
-    if (std::string(c.key) == "Return") {
-      EXPECT_TRUE(
-          display.screenshot(std::filesystem::path(TAVRO_ARTIFACTS_DIR) / "gtk-alert-dialog.xwd"));
+    Shown shown;
+    ASSERT_NO_FATAL_FAILURE(show(kConsent, shown));
+    const auto& buttons = shown.report.buttons;
+    ASSERT_EQ(buttons.size(), 2u);
+    // GTK's order, as GNOME's and most GTK desktops' dialogs have it: the
+    // affirmative default at the right, marked as GTK marks it.
+    EXPECT_EQ(buttons[0].label, "Cancel");
+    EXPECT_EQ(buttons[1].label, "Enable Runner");
+    EXPECT_LT(buttons[0].x, buttons[1].x);
+    EXPECT_FALSE(buttons[0].suggested);
+    EXPECT_TRUE(buttons[1].suggested);
+    // Above other windows while it waits for the answer.
+    EXPECT_NE(display_.windowProperty(shown.window, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"),
+              std::string::npos);
+    if (std::string(c.name) == "clicking the default button") {
+      EXPECT_TRUE(display_.screenshotPng(std::filesystem::path(TAVRO_ARTIFACTS_DIR) /
+                                         "gtk-alert-dialog.png"));
     }
-    ASSERT_TRUE(display.pressKey(*window, c.key));
-    auto status = probe.waitFor(20s);
-    ASSERT_TRUE(status) << "the dialog did not close; the probe " << probe.describe();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "the probe " << probe.describe() << "\n"
-        << err.text().substr(0, 4000);
-    EXPECT_EQ(out.text(), c.expected);
+    if (c.click) {
+      const auto button = std::find_if(buttons.begin(), buttons.end(),
+                                       [&](const auto& b) { return b.label == c.press; });
+      ASSERT_NE(button, buttons.end());
+      ASSERT_TRUE(display_.click(button->x + button->width / 2, button->y + button->height / 2));
+    } else {
+      ASSERT_TRUE(display_.pressKey(shown.window, c.press));
+    }
+    EXPECT_EQ(answer(shown), c.expected);
   }
+}
+
+TEST_F(GtkAlertTest, SelectableTextIsALabelTheUserCanCopy) {
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show(kCommand, shown));
+  EXPECT_EQ(shown.report.selectable, std::vector<std::string>{kCommand.selectableText});
+  ASSERT_EQ(shown.report.buttons.size(), 1u);
+  EXPECT_TRUE(shown.report.buttons[0].suggested);
+  // The default button keeps the focus, so Return still answers.
+  ASSERT_TRUE(display_.pressKey(shown.window, "Return"));
+  EXPECT_EQ(answer(shown), "response 1000\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/application/AlertPresenters.h"
 
@@ -22,11 +23,23 @@ constexpr int kFirstButtonId = 0;  // response ids are the buttons' indexes
 struct GtkApi {
   void (*g_set_prgname)(const char*);
   const char* (*g_get_prgname)();
+  void (*gdk_set_program_class)(const char*);
   int (*gtk_init_check)(int*, char***);
   Widget* (*gtk_message_dialog_new)(Widget*, int, int, int, const char*, ...);
   void (*gtk_message_dialog_format_secondary_text)(Widget*, const char*, ...);
+  Widget* (*gtk_message_dialog_get_message_area)(Widget*);
   Widget* (*gtk_dialog_add_button)(Widget*, const char*, int);
   void (*gtk_dialog_set_default_response)(Widget*, int);
+  void (*gtk_dialog_set_alternative_button_order_from_array)(Widget*, int, int*);
+  Widget* (*gtk_label_new)(const char*);
+  void (*gtk_label_set_selectable)(Widget*, int);
+  void (*gtk_container_add)(Widget*, Widget*);
+  void (*gtk_widget_show)(Widget*);
+  void (*gtk_widget_grab_focus)(Widget*);
+  void* (*gtk_widget_get_style_context)(Widget*);
+  void (*gtk_style_context_add_class)(void*, const char*);
+  int (*gtk_window_set_icon_from_file)(Widget*, const char*, void**);
+  void (*gtk_window_set_icon_name)(Widget*, const char*);
   void (*gtk_window_set_keep_above)(Widget*, int);
   void (*gtk_window_present)(Widget*);
   int (*gtk_dialog_run)(Widget*);
@@ -43,43 +56,59 @@ bool bind(void* library, const char* name, Fn*& slot) {
   return slot != nullptr;
 }
 
-const GtkApi* loadGtk() {
+#define TAVRO_BIND(name) bind(library, #name, api.name)
+
+const GtkApi* loadGtk(const AlertWindowIdentity& identity) {
   void* library = ::dlopen(kGtkLibrary, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return nullptr;
   static GtkApi api{};
   // The table: every symbol the dialog needs, or no GTK at all.
-  bool ok = bind(library, "g_set_prgname", api.g_set_prgname) &&
-            bind(library, "g_get_prgname", api.g_get_prgname) &&
-            bind(library, "gtk_init_check", api.gtk_init_check) &&
-            bind(library, "gtk_message_dialog_new", api.gtk_message_dialog_new) &&
-            bind(library, "gtk_message_dialog_format_secondary_text",
-                 api.gtk_message_dialog_format_secondary_text) &&
-            bind(library, "gtk_dialog_add_button", api.gtk_dialog_add_button) &&
-            bind(library, "gtk_dialog_set_default_response", api.gtk_dialog_set_default_response) &&
-            bind(library, "gtk_window_set_keep_above", api.gtk_window_set_keep_above) &&
-            bind(library, "gtk_window_present", api.gtk_window_present) &&
-            bind(library, "gtk_dialog_run", api.gtk_dialog_run) &&
-            bind(library, "gtk_widget_destroy", api.gtk_widget_destroy) &&
-            bind(library, "gtk_events_pending", api.gtk_events_pending) &&
-            bind(library, "gtk_main_iteration_do", api.gtk_main_iteration_do);
+  bool ok =
+      TAVRO_BIND(g_set_prgname) && TAVRO_BIND(g_get_prgname) && TAVRO_BIND(gdk_set_program_class) &&
+      TAVRO_BIND(gtk_init_check) && TAVRO_BIND(gtk_message_dialog_new) &&
+      TAVRO_BIND(gtk_message_dialog_format_secondary_text) &&
+      TAVRO_BIND(gtk_message_dialog_get_message_area) && TAVRO_BIND(gtk_dialog_add_button) &&
+      TAVRO_BIND(gtk_dialog_set_default_response) &&
+      TAVRO_BIND(gtk_dialog_set_alternative_button_order_from_array) && TAVRO_BIND(gtk_label_new) &&
+      TAVRO_BIND(gtk_label_set_selectable) && TAVRO_BIND(gtk_container_add) &&
+      TAVRO_BIND(gtk_widget_show) && TAVRO_BIND(gtk_widget_grab_focus) &&
+      TAVRO_BIND(gtk_widget_get_style_context) && TAVRO_BIND(gtk_style_context_add_class) &&
+      TAVRO_BIND(gtk_window_set_icon_from_file) && TAVRO_BIND(gtk_window_set_icon_name) &&
+      TAVRO_BIND(gtk_window_set_keep_above) && TAVRO_BIND(gtk_window_present) &&
+      TAVRO_BIND(gtk_dialog_run) && TAVRO_BIND(gtk_widget_destroy) &&
+      TAVRO_BIND(gtk_events_pending) && TAVRO_BIND(gtk_main_iteration_do);
   if (!ok) return nullptr;
-  // The window's class is the program's name, as the window system lists it.
-  if (api.g_get_prgname() == nullptr) api.g_set_prgname(program_invocation_short_name);
+  // The window's class (both parts of WM_CLASS) and, on Wayland, its app id name
+  // the desktop file, so that the shell shows that entry's name and icon.
+  if (!identity.applicationId.empty()) {
+    api.g_set_prgname(identity.applicationId.c_str());
+  } else if (api.g_get_prgname() == nullptr) {
+    api.g_set_prgname(program_invocation_short_name);
+  }
   if (!api.gtk_init_check(nullptr, nullptr)) return nullptr;
+  // After the initialisation, which sets the class to the name with a capital.
+  if (!identity.applicationId.empty()) api.gdk_set_program_class(identity.applicationId.c_str());
   return &api;
 }
 
+#undef TAVRO_BIND
+
 // Loaded once: a display that could not be opened, or a library that is not
-// there, stays so for the life of the process.
-const GtkApi* gtk() {
-  static const GtkApi* api = loadGtk();
+// there, stays so for the life of the process; so does the first identity.
+const GtkApi* gtk(const AlertWindowIdentity& identity) {
+  static const GtkApi* api = loadGtk(identity);
   return api;
+}
+
+void addStyleClass(const GtkApi* api, Widget* widget, const char* name) {
+  if (widget != nullptr)
+    api->gtk_style_context_add_class(api->gtk_widget_get_style_context(widget), name);
 }
 
 }  // namespace
 
-std::optional<long> runGtkAlert(const Alert& alert) {
-  const GtkApi* api = gtk();
+std::optional<long> runGtkAlert(const Alert& alert, const AlertWindowIdentity& identity) {
+  const GtkApi* api = gtk(identity);
   if (api == nullptr || alert.buttons.empty()) return std::nullopt;
 
   Widget* dialog = api->gtk_message_dialog_new(nullptr, kDialogModal, kMessageOther, kButtonsNone,
@@ -88,13 +117,41 @@ std::optional<long> runGtkAlert(const Alert& alert) {
   if (!alert.informativeText.empty()) {
     api->gtk_message_dialog_format_secondary_text(dialog, "%s", alert.informativeText.c_str());
   }
-  for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    api->gtk_dialog_add_button(dialog, alert.buttons[i].c_str(), static_cast<int>(i));
+  if (!alert.selectableText.empty()) {
+    Widget* label = api->gtk_label_new(alert.selectableText.c_str());
+    api->gtk_label_set_selectable(label, 1);
+    addStyleClass(api, label, "monospace");
+    api->gtk_widget_show(label);
+    api->gtk_container_add(api->gtk_message_dialog_get_message_area(dialog), label);
   }
+  const bool iconSet =
+      !identity.iconFile.empty() &&
+      api->gtk_window_set_icon_from_file(dialog, identity.iconFile.c_str(), nullptr) != 0;
+  if (!iconSet && !identity.applicationId.empty()) {
+    api->gtk_window_set_icon_name(dialog, identity.applicationId.c_str());
+  }
+  // GTK's own order puts the affirmative button last, at the right; the buttons
+  // are added from the last to the first so that the default sits there. A
+  // desktop that asks for the other order (gtk-alternative-button-order) gets
+  // the alert's own order, the default first.
+  Widget* defaultButton = nullptr;
+  for (size_t i = alert.buttons.size(); i-- > 0;) {
+    Widget* button =
+        api->gtk_dialog_add_button(dialog, alert.buttons[i].c_str(), static_cast<int>(i));
+    if (i == 0) defaultButton = button;
+  }
+  std::vector<int> alertOrder;
+  for (size_t i = 0; i < alert.buttons.size(); ++i) alertOrder.push_back(static_cast<int>(i));
+  api->gtk_dialog_set_alternative_button_order_from_array(
+      dialog, static_cast<int>(alertOrder.size()), alertOrder.data());
   api->gtk_dialog_set_default_response(dialog, kFirstButtonId);
+  addStyleClass(api, defaultButton, "suggested-action");
+  if (defaultButton != nullptr) api->gtk_widget_grab_focus(defaultButton);
+  // Above other windows while it waits for an answer, and only then.
   api->gtk_window_set_keep_above(dialog, 1);
   api->gtk_window_present(dialog);
   const int response = api->gtk_dialog_run(dialog);
+  api->gtk_window_set_keep_above(dialog, 0);
   api->gtk_widget_destroy(dialog);
   // Let the window actually go away before the caller moves on.
   while (api->gtk_events_pending()) api->gtk_main_iteration_do(0);

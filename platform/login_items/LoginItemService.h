@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/foundation/Result.h"
+#include "platform/login_items/LoginItemsSettings.h"
 
 namespace platform {
 
@@ -47,8 +48,13 @@ class LoginItems {
   // The service for the launch agent of that property-list file name. Never null.
   virtual std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) = 0;
 
-  // Opens the settings where the user allows login items. No result.
-  virtual void openSystemSettingsLoginItems() = 0;
+  // Where the user allows login items, named for the app's alerts.
+  virtual LoginItemsSettingsPlace settingsPlace() = 0;
+
+  // Opens the settings where the user allows login items. Where they cannot be
+  // opened, or only a command can allow the item, returns that command, which the
+  // app shows the user; nullopt once the settings are open.
+  virtual SettingsFallback openSystemSettingsLoginItems() = 0;
 };
 
 }  // namespace platform

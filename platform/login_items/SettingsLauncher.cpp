@@ -1,32 +1,46 @@
 #include "platform/login_items/SettingsLauncher.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace platform {
+namespace fs = std::filesystem;
 
 namespace {
 
-struct DesktopSettings {
-  std::string_view desktop;  // an XDG_CURRENT_DESKTOP token, compared without case
-  std::string_view command;  // words separated by single spaces
+// Each row checked against the packages of Debian 12: the desktop file is the
+// one the package installs in /usr/share/applications, `place` the tool's name
+// for the list, `application` the Name= of the entry that holds it.
+constexpr std::array kStartupSettingsTable = {
+    // gnome-tweaks (the gnome metapackage depends on it); no page argument.
+    StartupSettingsTool{"GNOME", "org.gnome.tweaks.desktop", "Startup Applications", "Tweaks"},
+    StartupSettingsTool{"Unity", "org.gnome.tweaks.desktop", "Startup Applications", "Tweaks"},
+    // plasma-workspace: Exec=systemsettings kcm_autostart
+    StartupSettingsTool{"KDE", "kcm_autostart.desktop", "Autostart", "System Settings"},
+    // xfce4-session: Exec=xfce4-session-settings
+    StartupSettingsTool{"XFCE", "xfce-session-settings.desktop", "Application Autostart",
+                        "Session and Startup"},
+    // cinnamon: Exec=cinnamon-settings startup
+    StartupSettingsTool{"X-Cinnamon", "cinnamon-settings-startup.desktop", "Startup Applications",
+                        "System Settings"},
+    // mate-session-manager: Exec=mate-session-properties, one of the Control Center's tools
+    StartupSettingsTool{"MATE", "mate-session-properties.desktop", "Startup Applications",
+                        "Control Center"},
+    // lxqt-session: Exec=lxqt-config-session
+    StartupSettingsTool{"LXQt", "lxqt-config-session.desktop", "Autostart", "Session Settings"},
 };
 
-constexpr std::array kSettingsTable = {
-    DesktopSettings{"GNOME", "gnome-session-properties"},
-    DesktopSettings{"Unity", "gnome-session-properties"},
-    DesktopSettings{"KDE", "systemsettings kcm_autostart"},
-    DesktopSettings{"XFCE", "xfce4-session-settings"},
-    DesktopSettings{"MATE", "mate-session-properties"},
-    DesktopSettings{"X-Cinnamon", "cinnamon-session-properties"},
-    DesktopSettings{"LXQt", "lxqt-config-session"},
-};
+constexpr std::string_view kTerminal = "a terminal";
+constexpr std::string_view kSystemdPlace = "the systemd user services (systemctl --user)";
+constexpr std::string_view kAutostartFolderPlace = "the autostart folder";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,97 +51,158 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Looked up before forking: nothing that allocates may run in the child.
-std::string findInPath(const std::string& name) {
-  if (name.find('/') != std::string::npos)
-    return access(name.c_str(), X_OK) == 0 ? name : std::string();
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + name;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
+fs::path absoluteFromEnvironment(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] == '/' ? fs::path(value) : fs::path();
+}
+
+// The home folder written as "~" where the path lies under it, as people type it.
+std::string withTilde(const fs::path& path) {
+  const fs::path home = absoluteFromEnvironment("HOME");
+  const std::string text = path.string();
+  if (home.empty()) return text;
+  std::string prefix = home.string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (text == prefix) return "~";
+  if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 &&
+      text[prefix.size()] == '/') {
+    return "~" + text.substr(prefix.size());
   }
+  return text;
+}
+
+// GIO's ABI as far as launching a desktop file needs it; objects are opaque.
+struct GError {
+  std::uint32_t domain;
+  int code;
+  char* message;
+};
+
+struct GioApi {
+  void* (*g_desktop_app_info_new)(const char*);
+  int (*g_app_info_launch)(void*, void*, void*, GError**);
+  void* (*g_app_launch_context_new)();
+  void (*g_object_unref)(void*);
+  void (*g_error_free)(GError*);
+};
+
+template <class Fn>
+bool bind(void* library, const char* name, Fn*& slot) {
+  slot = reinterpret_cast<Fn*>(::dlsym(library, name));
+  return slot != nullptr;
+}
+
+const GioApi* loadGio() {
+  void* library = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  static GioApi api{};
+  const bool ok = bind(library, "g_desktop_app_info_new", api.g_desktop_app_info_new) &&
+                  bind(library, "g_app_info_launch", api.g_app_info_launch) &&
+                  bind(library, "g_app_launch_context_new", api.g_app_launch_context_new) &&
+                  bind(library, "g_object_unref", api.g_object_unref) &&
+                  bind(library, "g_error_free", api.g_error_free);
+  return ok ? &api : nullptr;
+}
+
+const GioApi* gio() {
+  static const GioApi* api = loadGio();
+  return api;
+}
+
+// GDK's launch context when this process already has GTK up with a display (an
+// alert was shown in a window): it carries the startup notification id on X11
+// and the xdg-activation token on Wayland, so the tool comes to the front. GTK is
+// never loaded for it.
+void* gdkLaunchContext() {
+  void* gdk = ::dlopen("libgdk-3.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (gdk == nullptr) return nullptr;
+  using DisplayDefault = void* (*)();
+  using LaunchContext = void* (*)(void*);
+  auto displayDefault = reinterpret_cast<DisplayDefault>(::dlsym(gdk, "gdk_display_get_default"));
+  auto launchContext =
+      reinterpret_cast<LaunchContext>(::dlsym(gdk, "gdk_display_get_app_launch_context"));
+  void* display = displayDefault != nullptr ? displayDefault() : nullptr;
+  void* context = display != nullptr && launchContext != nullptr ? launchContext(display) : nullptr;
+  ::dlclose(gdk);  // only drops the reference RTLD_NOLOAD took
+  return context;
 }
 
 }  // namespace
 
-std::vector<std::string> startupApplicationsSettingsCommand(std::string_view currentDesktop) {
+const StartupSettingsTool* startupSettingsToolFor(std::string_view currentDesktop) {
   while (!currentDesktop.empty()) {
     const auto colon = currentDesktop.find(':');
     const std::string_view token = currentDesktop.substr(0, colon);
-    for (const auto& row : kSettingsTable) {
-      if (!equalsIgnoringCase(token, row.desktop)) continue;
-      std::vector<std::string> words;
-      std::string_view rest = row.command;
-      while (!rest.empty()) {
-        const auto space = rest.find(' ');
-        words.emplace_back(rest.substr(0, space));
-        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-      }
-      return words;
+    for (const auto& row : kStartupSettingsTable) {
+      if (equalsIgnoringCase(token, row.desktop)) return &row;
     }
     if (colon == std::string_view::npos) break;
     currentDesktop.remove_prefix(colon + 1);
   }
-  return {};
+  return nullptr;
 }
 
-bool startDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  const std::string path = findInPath(argv[0]);
-  if (path.empty()) return false;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+bool desktopFileInstalled(std::string_view desktopFileId) {
+  std::vector<fs::path> dirs;
+  if (fs::path dataHome = absoluteFromEnvironment("XDG_DATA_HOME"); !dataHome.empty()) {
+    dirs.push_back(dataHome);
+  } else if (fs::path home = absoluteFromEnvironment("HOME"); !home.empty()) {
+    dirs.push_back(home / ".local/share");
+  }
+  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest =
+      dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  for (const fs::path& dir : dirs) {
+    std::error_code error;
+    if (fs::is_regular_file(dir / "applications" / desktopFileId, error)) return true;
+  }
+  return false;
+}
 
-  // The grandchild reports a failed exec through this pipe; a successful exec
-  // closes it. The middle child exits at once so that nobody has to reap the program.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
-  const pid_t middle = fork();
-  if (middle < 0) {
-    close(report[0]);
-    close(report[1]);
-    return false;
+bool launchDesktopFile(std::string_view desktopFileId) {
+  const GioApi* api = gio();
+  if (api == nullptr) return false;
+  void* info = api->g_desktop_app_info_new(std::string(desktopFileId).c_str());
+  if (info == nullptr) return false;
+  void* context = gdkLaunchContext();
+  if (context == nullptr) context = api->g_app_launch_context_new();
+  GError* error = nullptr;
+  const bool launched = api->g_app_info_launch(info, nullptr, context, &error) != 0;
+  if (error != nullptr) api->g_error_free(error);
+  if (context != nullptr) api->g_object_unref(context);
+  api->g_object_unref(info);
+  return launched;
+}
+
+LoginItemsSettingsPlace autostartSettingsPlace(std::string_view currentDesktop,
+                                               const fs::path& autostartDirectory) {
+  if (const StartupSettingsTool* tool = startupSettingsToolFor(currentDesktop);
+      tool != nullptr && desktopFileInstalled(tool->desktopFile)) {
+    return {std::string(tool->place), std::string(tool->application), true};
   }
-  if (middle == 0) {
-    close(report[0]);
-    const pid_t program = fork();
-    if (program != 0) {
-      if (program < 0) {
-        const int error = errno;
-        (void)!write(report[1], &error, sizeof error);
-      }
-      _exit(0);
-    }
-    setsid();
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    execv(path.c_str(), args.data());
-    const int error = errno;
-    (void)!write(report[1], &error, sizeof error);
-    _exit(127);
+  std::string place(kAutostartFolderPlace);
+  if (!autostartDirectory.empty()) place += " (" + withTilde(autostartDirectory) + ")";
+  return {std::move(place), std::string(kTerminal), false};
+}
+
+SettingsFallback openAutostartSettings(std::string_view currentDesktop,
+                                       std::string fallbackCommand) {
+  if (const StartupSettingsTool* tool = startupSettingsToolFor(currentDesktop);
+      tool != nullptr && launchDesktopFile(tool->desktopFile)) {
+    return std::nullopt;
   }
-  close(report[1]);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  ssize_t got;
-  while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close(report[0]);
-  return got == 0;
+  return fallbackCommand;
+}
+
+LoginItemsSettingsPlace systemdSettingsPlace() {
+  return {std::string(kSystemdPlace), std::string(kTerminal), false};
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/AgentDefinition.h"
 #include "platform/login_items/SdBus.h"
+#include "platform/login_items/SettingsLauncher.h"
 #include "platform/login_items/SystemdUnit.h"
 
 namespace platform {
@@ -23,7 +24,6 @@ namespace {
 constexpr std::chrono::seconds kJobBound{25};
 constexpr mode_t kUnitDirectoryMode = 0755;
 constexpr std::string_view kJobDone = "done";
-constexpr std::string_view kUnmaskHint = "To allow the Tavro Agent Runner, run: ";
 
 // GetUnitFileState's answer, or empty when the manager knows no such file or
 // cannot be asked.
@@ -210,13 +210,12 @@ class SystemdLoginItems final : public LoginItems {
     return std::make_shared<SystemdLoginItemService>(where_, std::move(plistName), std::move(bus_));
   }
 
-  // No desktop's settings can lift a systemd mask, so the user is told the command.
-  void openSystemSettingsLoginItems() override {
-    const std::string command = plistName_.empty()
-                                    ? std::string("systemctl --user unmask")
-                                    : SystemdLoginItemService(where_, plistName_).unmaskCommand();
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kUnmaskHint.size()), kUnmaskHint.data(),
-                 command.c_str());
+  LoginItemsSettingsPlace settingsPlace() override { return systemdSettingsPlace(); }
+
+  // No desktop's settings can lift a systemd mask: the app shows the command.
+  SettingsFallback openSystemSettingsLoginItems() override {
+    return plistName_.empty() ? std::string("systemctl --user unmask")
+                              : SystemdLoginItemService(where_, plistName_).unmaskCommand();
   }
 
  private:

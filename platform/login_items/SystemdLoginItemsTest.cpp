@@ -227,18 +227,17 @@ TEST_F(SystemdBackend, MaskedUnitRefusesRegistrationAndSettingsTellTheCommandTha
   EXPECT_EQ(refused.error(), kNotPermitted) << refused.error().description;
   EXPECT_EQ(service_->status(), LoginItemStatus::requiresApproval);
 
-  ::testing::internal::CaptureStderr();
-  items_->openSystemSettingsLoginItems();
-  const std::string line = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(line.back(), '\n');
+  EXPECT_FALSE(items_->settingsPlace().canOpen);
+  const SettingsFallback fallback = items_->openSystemSettingsLoginItems();
+  ASSERT_TRUE(fallback.has_value());
+  const std::string line = *fallback;
   const auto command = line.find("systemctl --user ");
-  ASSERT_NE(command, std::string::npos) << line;
-  EXPECT_EQ(line.substr(command), "systemctl --user unmask test.Agent.service\n");
+  ASSERT_EQ(command, 0u) << line;
+  EXPECT_EQ(line, "systemctl --user unmask test.Agent.service");
 
-  // The printed command, run as the user would, lifts the mask.
+  // The command the app shows, run as the user would, lifts the mask.
   std::vector<std::string> words;
   std::string rest = line.substr(command + std::string("systemctl --user ").size());
-  rest.pop_back();
   for (std::size_t space; (space = rest.find(' ')) != std::string::npos; rest.erase(0, space + 1)) {
     words.push_back(rest.substr(0, space));
   }

@@ -20,8 +20,8 @@ namespace {
 
 constexpr mode_t kAutostartDirectoryMode = 0700;
 constexpr std::string_view kDesktopFileSuffix = ".desktop";
-constexpr std::string_view kTurnOnHint =
-    "To allow the Tavro Agent Runner, remove the entry that turns it off: rm ";
+// Removing the entry the user turned off lets the next pass ask and register again.
+constexpr std::string_view kTurnOnCommand = "rm ";
 
 fs::path entryPath(const XdgAutostartLocations& where, const AgentDefinition& definition) {
   return where.autostartDirectory / (definition.label + std::string(kDesktopFileSuffix));
@@ -95,7 +95,7 @@ class XdgAutostartLoginItemService final : public LoginItemService {
   std::string turnOnCommand() const {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return {};
-    return std::string(kTurnOnHint) + shellQuoted(entryPath(where_, *definition).string());
+    return std::string(kTurnOnCommand) + shellQuoted(entryPath(where_, *definition).string());
   }
 
  private:
@@ -124,10 +124,13 @@ class XdgAutostartLoginItems final : public LoginItems {
     return std::make_shared<XdgAutostartLoginItemService>(where_, std::move(plistName));
   }
 
-  void openSystemSettingsLoginItems() override {
-    if (startDetached(startupApplicationsSettingsCommand(where_.currentDesktop))) return;
-    const std::string command = XdgAutostartLoginItemService(where_, plistName_).turnOnCommand();
-    if (!command.empty()) std::fprintf(stderr, "%s\n", command.c_str());
+  LoginItemsSettingsPlace settingsPlace() override {
+    return autostartSettingsPlace(where_.currentDesktop, where_.autostartDirectory);
+  }
+
+  SettingsFallback openSystemSettingsLoginItems() override {
+    return openAutostartSettings(where_.currentDesktop,
+                                 XdgAutostartLoginItemService(where_, plistName_).turnOnCommand());
   }
 
  private:

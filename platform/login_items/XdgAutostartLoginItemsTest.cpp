@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/login_items/DesktopEntry.h"
-#include "platform/login_items/SettingsLauncher.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -183,34 +182,6 @@ TEST(DesktopExec, QuotingFollowsTheSpecification) {
     SCOPED_TRACE(argument);
     EXPECT_EQ(quoteDesktopExecArgument(argument), written);
   }
-}
-
-TEST(StartupSettings, KnownDesktopsOpenTheirOwnSettings) {
-  const std::pair<const char*, std::vector<std::string>> rows[] = {
-      {"GNOME", {"gnome-session-properties"}},
-      {"ubuntu:GNOME", {"gnome-session-properties"}},
-      {"kde", {"systemsettings", "kcm_autostart"}},
-      {"XFCE", {"xfce4-session-settings"}},
-      {"X-Cinnamon", {"cinnamon-session-properties"}},
-      {"sway", {}},
-      {"", {}},
-  };
-  for (const auto& [desktop, command] : rows) {
-    SCOPED_TRACE(desktop);
-    EXPECT_EQ(startupApplicationsSettingsCommand(desktop), command);
-  }
-}
-
-TEST(StartupSettings, StartDetachedRunsTheProgramInItsOwnSession) {
-  TempDir dir("tavro-detached");
-  const fs::path out = dir.path() / "session";
-  EXPECT_FALSE(startDetached({"tavro-no-such-program"}));
-  ASSERT_TRUE(startDetached({"sh", "-c",
-                             "ps -o sid= -p $$ > '" + out.string() + ".tmp' && mv '" +
-                                 out.string() + ".tmp' '" + out.string() + "'"}));
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(out));
-  EXPECT_NE(std::stol(readFile(out)), static_cast<long>(getsid(0)));
 }
 
 }  // namespace

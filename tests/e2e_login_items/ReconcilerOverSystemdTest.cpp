@@ -44,14 +44,17 @@ class NoWindowApp final : public platform::Application {
   void terminate() override {}
 };
 
-// Answers every alert with its first button and remembers the message texts.
+// Answers every alert with its first button and remembers the message texts and
+// the texts given to copy.
 class FirstButton final : public platform::AlertPresenter {
  public:
   long runModal(const platform::Alert& alert) override {
     shown.push_back(alert.messageText);
+    if (!alert.selectableText.empty()) toCopy.push_back(alert.selectableText);
     return platform::kAlertFirstButtonReturn;
   }
   std::vector<std::string> shown;
+  std::vector<std::string> toCopy;
 };
 
 class NoLog final : public platform::LogSink {
@@ -130,16 +133,16 @@ TEST_F(ReconcilerOverSystemd, MaskedUnitGetsTheApprovalPromptAndUnmaskingLetsThe
   EXPECT_EQ(refused.error(),
             (platform::Error{std::string(platform::kSMAppServiceErrorDomain), 1, ""}));
 
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(pass(), "");
-  const std::string told = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(alerts_.shown, std::vector<std::string>{kApprovalMessage});
-  EXPECT_NE(told.find(std::string("systemctl --user unmask ") + kUnit + "\n"), std::string::npos)
-      << "\"Open System Settings\" should tell the command; it wrote: " << told;
+  // The approval prompt, then the alert with the command that lifts the mask.
+  EXPECT_EQ(alerts_.shown, (std::vector<std::string>{kApprovalMessage, kApprovalMessage}));
+  EXPECT_EQ(alerts_.toCopy,
+            std::vector<std::string>{std::string("systemctl --user unmask ") + kUnit});
   EXPECT_FALSE(fs::exists(record_)) << "nothing is saved while approval is required";
 
   ASSERT_EQ(manager_.systemctl({"unmask", kUnit}).status, 0);
   alerts_.shown.clear();
+  alerts_.toCopy.clear();
   EXPECT_EQ(pass(), "");
   EXPECT_EQ(alerts_.shown, std::vector<std::string>{kConsentMessage});
   EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");

@@ -226,9 +226,10 @@ TEST_F(SetupAppEndToEnd, MaskedByTheUserShowsTheApprovalPrompt) {
   launch("\n");
   ASSERT_EQ(manager_.systemctl({"mask", kUnit}).status, 0);
   const std::string before = recordText();
-  // "Open System Settings", the default button: no desktop settings can lift a
-  // mask, so the command that does is written.
-  const std::string shown = launch("\n");
+  // The approval prompt's default button, "Show Command": no desktop settings can
+  // lift a mask, so the alert after it gives the command that does (the second
+  // Enter answers that one).
+  const std::string shown = launch("\n\n");
   EXPECT_NE(shown.find(kApprovalMessage), std::string::npos) << shown;
   EXPECT_EQ(shown.find(kConsentMessage), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string("systemctl --user unmask ") + kUnit), std::string::npos)

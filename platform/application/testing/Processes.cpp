@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -165,6 +168,62 @@ std::optional<std::string> runForOutput(const std::vector<std::string>& argv,
   return out;
 }
 
+EnvironmentChanges gtkWidgetReport(const std::filesystem::path& file) {
+  return {{"GTK_MODULES", std::string(TAVRO_GTK_WIDGET_REPORT)},
+          {"TAVRO_GTK_REPORT", file.string()}};
+}
+
+std::optional<WidgetReport> waitForWidgetReport(const std::filesystem::path& file, size_t buttons,
+                                                ChildProcess& owner,
+                                                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The window manager may still move the window after it first appears: the
+  // report counts once it has stayed the same for a while.
+  constexpr auto kSettled = std::chrono::milliseconds(400);
+  std::string previous;
+  auto sameSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline && owner.running()) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto now = std::chrono::steady_clock::now();
+    if (text != previous) {
+      previous = text;
+      sameSince = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (now - sameSince < kSettled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    WidgetReport report;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("selectable ", 0) == 0) {
+        report.selectable.push_back(line.substr(11));
+        continue;
+      }
+      if (line.rfind("label ", 0) == 0) {
+        report.labels.push_back(line.substr(6));
+        continue;
+      }
+      ReportedButton button;
+      int suggested = 0;
+      int consumed = 0;
+      if (std::sscanf(line.c_str(), "button %d %d %d %d %d %n", &button.x, &button.y, &button.width,
+                      &button.height, &suggested, &consumed) == 5) {
+        button.suggested = suggested != 0;
+        button.label = line.substr(static_cast<size_t>(consumed));
+        report.buttons.push_back(button);
+      }
+    }
+    if (report.buttons.size() >= buttons) return report;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
 XvfbDisplay::XvfbDisplay() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -211,6 +270,7 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 XvfbDisplay::~XvfbDisplay() {
+  windowManager_.reset();
   if (server_ && server_->started()) {
     ::kill(server_->pid(), SIGTERM);
     server_->waitFor(std::chrono::seconds(5));
@@ -247,6 +307,44 @@ bool XvfbDisplay::screenshot(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << *image;
   return true;
+}
+
+bool XvfbDisplay::screenshotPng(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  const std::string command = "xwd -root -silent -display '" + name_ +
+                              "' | xwdtopnm 2>/dev/null | pnmtopng > '" + file.string() + "'";
+  return runForOutput({"sh", "-c", command}, {}).has_value() &&
+         std::filesystem::file_size(file) > 0;
+}
+
+std::string XvfbDisplay::startWindowManager() {
+  if (name_.empty()) return failure_;
+  windowManager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
+                         EnvironmentChanges{{"DISPLAY", name_}}, ChildStreams{});
+  if (!windowManager_->started()) return "openbox could not be started";
+  // A window manager announces itself on the root window (EWMH).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!windowManager_->running()) {
+      return "openbox " + windowManager_->describe() + " (is the package openbox installed?)";
+    }
+    auto out = runForOutput({"xprop", "-root", "-display", name_, "_NET_SUPPORTING_WM_CHECK"}, {});
+    if (out && out->find("window id #") != std::string::npos) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "openbox did not take over the display";
+}
+
+bool XvfbDisplay::click(int x, int y) {
+  return runForOutput(
+             {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+             {{"DISPLAY", name_}})
+      .has_value();
+}
+
+std::string XvfbDisplay::windowProperty(const std::string& windowId, const std::string& name) {
+  auto out = runForOutput({"xprop", "-display", name_, "-id", windowId, name}, {});
+  return out ? *out : std::string();
 }
 
 std::string XvfbDisplay::windowTree() {

@@ -72,6 +72,30 @@ std::optional<std::string> runForOutput(
     const std::vector<std::string>& argv, const EnvironmentChanges& env,
     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// What the GTK module in GtkWidgetReport.cpp saw of a program's windows.
+struct ReportedButton {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool suggested = false;  // has the style class "suggested-action"
+  std::string label;
+};
+struct WidgetReport {
+  std::vector<ReportedButton> buttons;  // in the order GTK holds them (left to right)
+  std::vector<std::string> labels;      // texts of the other labels, in order
+  std::vector<std::string> selectable;  // texts of selectable labels
+};
+
+// Environment that makes a GTK program load that module, reporting to `file`.
+EnvironmentChanges gtkWidgetReport(const std::filesystem::path& file);
+// The report once it lists at least `buttons` buttons (within `timeout`, while
+// `owner` runs), else nullopt.
+class ChildProcess;
+std::optional<WidgetReport> waitForWidgetReport(const std::filesystem::path& file, size_t buttons,
+                                                ChildProcess& owner,
+                                                std::chrono::milliseconds timeout);
+
 // An X server of the test's own on a display that the server picks (-displayfd).
 class XvfbDisplay final {
  public:
@@ -95,12 +119,23 @@ class XvfbDisplay final {
   bool pressKey(const std::string& windowId, const std::string& key);
   // The whole screen as an xwd file.
   bool screenshot(const std::filesystem::path& file);
+  // The whole screen as a PNG file (netpbm's xwdtopnm and pnmtopng).
+  bool screenshotPng(const std::filesystem::path& file);
+
+  // Starts a real window manager (openbox) on the display and waits until it
+  // manages windows. Empty once it does, else why not, for GTEST_SKIP.
+  std::string startWindowManager();
+  // A left click at a point of the screen, as a user's mouse makes it.
+  bool click(int x, int y);
+  // A window's property as xprop prints it ("WM_CLASS(STRING) = ..."), or empty.
+  std::string windowProperty(const std::string& windowId, const std::string& name);
   // Every window the server has, mapped or not (xwininfo -root -tree), for a
   // failure message.
   std::string windowTree();
 
  private:
   std::optional<ChildProcess> server_;
+  std::optional<ChildProcess> windowManager_;
   std::string name_;
   std::string failure_;
 };

@@ -1,0 +1,95 @@
+#include "runner_setup/Prompts.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/MacPlatformWords.h"
+
+namespace runner_setup {
+namespace {
+
+using tavro::testing::kMacLoginItemsPlace;
+using tavro::testing::kMacPlatformWords;
+
+PromptWords wordsFor(const platform::PlatformWords& words,
+                     const platform::LoginItemsSettingsPlace& place) {
+  return {std::string(words.thisComputer), std::string(words.installWhere), place};
+}
+
+// With the macOS words every prompt reads exactly as the product's texts.
+TEST(PromptsTest, MacWordsGiveTheProductsOwnTexts) {
+  const PromptWords mac = wordsFor(kMacPlatformWords, kMacLoginItemsPlace);
+  const platform::Alert consent = consentAlert(mac);
+  EXPECT_EQ(consent.messageText, "Enable the Tavro Agent Runner?");
+  EXPECT_EQ(consent.informativeText,
+            "The runner connects your Tavro agents to supported tools on this Mac. It can continue "
+            "running after you quit Tavro. You can turn it off in Login Items & Extensions.");
+  EXPECT_EQ(consent.buttons, (std::vector<std::string>{"Enable Runner", "Cancel"}));
+  EXPECT_EQ(consent.selectableText, "");
+  const platform::Alert approval = approvalAlert(mac);
+  EXPECT_EQ(approval.messageText, "Allow the Tavro Agent Runner");
+  EXPECT_EQ(approval.informativeText,
+            "Turn on the Tavro Agent Runner in Login Items & Extensions, then return to Tavro.");
+  EXPECT_EQ(approval.buttons, (std::vector<std::string>{"Open System Settings", "Later"}));
+  const platform::Alert failure = failureAlert(mac);
+  EXPECT_EQ(failure.messageText, "Couldn’t set up the Tavro Agent Runner");
+  EXPECT_EQ(failure.informativeText,
+            "Install Tavro in Applications, then try again from Tavro. If the issue continues, "
+            "check Login Items & Extensions in System Settings.");
+  EXPECT_EQ(failure.buttons, std::vector<std::string>{"OK"});
+}
+
+// The Linux texts of docs/setup-app.md, for the places the platform names.
+TEST(PromptsTest, LinuxWordsNameTheDesktopsOwnPlaces) {
+  struct Case {
+    const char* name;
+    platform::LoginItemsSettingsPlace place;
+    const char* consentEnd;  // the consent's last sentence
+    const char* approval;
+    const char* openButton;
+    const char* failureEnd;  // the failure's last sentence
+  };
+  const platform::PlatformWords linuxWords{"this computer", "again"};
+  const Case cases[] = {
+      {"GNOME",
+       {"Startup Applications", "Tweaks", true},
+       "You can turn it off in Startup Applications.",
+       "Turn on the Tavro Agent Runner in Startup Applications, then return to Tavro.",
+       "Open Tweaks",
+       "If the issue continues, check Startup Applications in Tweaks."},
+      {"KDE Plasma",
+       {"Autostart", "System Settings", true},
+       "You can turn it off in Autostart.",
+       "Turn on the Tavro Agent Runner in Autostart, then return to Tavro.",
+       "Open System Settings",
+       "If the issue continues, check Autostart in System Settings."},
+      {"systemd",
+       {"the systemd user services (systemctl --user)", "a terminal", false},
+       "You can turn it off in the systemd user services (systemctl --user).",
+       "Turn on the Tavro Agent Runner in the systemd user services (systemctl --user), then "
+       "return to Tavro.",
+       "Show Command",
+       "If the issue continues, check the systemd user services (systemctl --user) in a "
+       "terminal."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PromptWords words = wordsFor(linuxWords, c.place);
+    EXPECT_EQ(consentAlert(words).informativeText,
+              "The runner connects your Tavro agents to supported tools on this computer. It can "
+              "continue running after you quit Tavro. " +
+                  std::string(c.consentEnd));
+    EXPECT_EQ(approvalAlert(words).informativeText, c.approval);
+    EXPECT_EQ(approvalAlert(words).buttons, (std::vector<std::string>{c.openButton, "Later"}));
+    EXPECT_EQ(failureAlert(words).informativeText,
+              "Install Tavro again, then try again from Tavro. " + std::string(c.failureEnd));
+  }
+}
+
+TEST(PromptsTest, WordsAreInsertedAsTheyAreNotReadAsPlaceholders) {
+  const PromptWords words{"{place}", "", {"P", "{computer}", true}};
+  EXPECT_EQ(composeText("on {computer} in {place} via {application}, {unknown}", words),
+            "on {place} in P via {computer}, {unknown}");
+}
+
+}  // namespace
+}  // namespace runner_setup

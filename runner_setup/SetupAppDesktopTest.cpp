@@ -1,0 +1,284 @@
+// The bundle's TavroRunnerSetup on a Linux desktop as its user meets it: an X
+// server with a real window manager (openbox), the alerts as GTK dialogs whose
+// buttons are found where GTK drew them and clicked with the mouse, and a
+// desktop whose startup-applications tool is installed (or not). No user
+// manager answers in the throwaway home, so the login item is an autostart entry.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/application/testing/Processes.h"
+#include "tests/fixtures/SystemdUserManager.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace runner_setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavro::testing::ChildProcess;
+using tavro::testing::ChildStreams;
+using tavro::testing::EnvironmentChanges;
+using tavro::testing::readFile;
+using tavro::testing::WidgetReport;
+using tavro::testing::writeFile;
+
+constexpr char kExecutable[] = TAVRO_RUNNER_SETUP;
+constexpr char kAppId[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
+constexpr char kAgentLabel[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner";
+constexpr char kBuild[] = TAVRO_BUILD_VERSION;
+const fs::path kArtifacts = TAVRO_ARTIFACTS_DIR;
+
+constexpr char kConsentGnome[] =
+    "The runner connects your Tavro agents to supported tools on this computer. It can continue "
+    "running after you quit Tavro. You can turn it off in Startup Applications.";
+constexpr char kApprovalGnome[] =
+    "Turn on the Tavro Agent Runner in Startup Applications, then return to Tavro.";
+constexpr char kApprovalFolder[] =
+    "Turn on the Tavro Agent Runner in the autostart folder (~/.config/autostart), then return to "
+    "Tavro.";
+constexpr char kFailureGnome[] =
+    "Install Tavro again, then try again from Tavro. If the issue continues, check Startup "
+    "Applications in Tweaks.";
+constexpr char kRunCommand[] = "Run this command in a terminal, then return to Tavro:";
+
+class SetupAppDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.failure().empty())
+      GTEST_SKIP() << "no X server for the window test: " << display_.failure();
+    if (std::string why = display_.startWindowManager(); !why.empty())
+      GTEST_SKIP() << "no window manager for the window test: " << why;
+    fs::create_directories(home());
+    fs::create_directories(runtimeDir());
+    fs::permissions(runtimeDir(), fs::perms::owner_all);
+  }
+
+  fs::path home() const { return home_.empty() ? tmp_.path() / "home" : home_; }
+  fs::path runtimeDir() const { return runtime_.empty() ? tmp_.path() / "run" : runtime_; }
+  fs::path dataDir() const { return tmp_.path() / "share"; }
+  fs::path binDir() const { return tmp_.path() / "bin"; }
+  fs::path started() const { return tmp_.path() / "tool-started"; }
+  fs::path recordFile() const { return home() / ".local/share" / kAppId / "registration.json"; }
+  fs::path autostartEntry() const {
+    return home() / ".config/autostart" / (std::string(kAgentLabel) + ".desktop");
+  }
+
+  // GNOME's tool as Debian's gnome-tweaks installs it, its program a stand-in
+  // that records its arguments and the startup notification it was given.
+  void installTweaks() {
+    writeFile(dataDir() / "applications/org.gnome.tweaks.desktop",
+              "[Desktop Entry]\nName=Tweaks\nExec=gnome-tweaks\nTerminal=false\nType=Application\n"
+              "StartupNotify=true\nOnlyShowIn=GNOME;Unity;Pantheon;\n");
+    const fs::path program = binDir() / "gnome-tweaks";
+    writeFile(program,
+              "#!/bin/sh\n{ echo \"$0\"; echo \"DESKTOP_STARTUP_ID=$DESKTOP_STARTUP_ID\"; } > '" +
+                  started().string() + ".tmp' && mv '" + started().string() + ".tmp' '" +
+                  started().string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
+  EnvironmentChanges environment(const std::string& desktop) const {
+    EnvironmentChanges env = tavro::testing::gtkSanitizerSuppressions();
+    env.merge(tavro::testing::gtkWidgetReport(report_));
+    env.merge(EnvironmentChanges{{"HOME", home().string()},
+                                 {"XDG_RUNTIME_DIR", runtimeDir().string()},
+                                 {"XDG_DATA_HOME", std::nullopt},
+                                 {"XDG_CONFIG_HOME", std::nullopt},
+                                 {"XDG_DATA_DIRS", dataDir().string() + ":/usr/share"},
+                                 {"XDG_CURRENT_DESKTOP", desktop},
+                                 {"PATH", binDir().string() + ":/usr/bin:/bin"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"DISPLAY", display_.name()}});
+    return env;
+  }
+
+  // One launch of the app: waits for each alert in turn, checks and photographs
+  // it, and clicks the button that `answer` names; returns what each alert said.
+  struct Step {
+    std::string click;       // the button's label
+    std::string screenshot;  // file name in the artifacts, or empty
+  };
+  std::vector<WidgetReport> launch(const std::string& desktop, const std::vector<Step>& steps) {
+    std::vector<WidgetReport> seen;
+    tavro::testing::CapturedOutput log;
+    fs::remove(report_);
+    ChildProcess app({kExecutable}, environment(desktop), ChildStreams{-1, log.fd(), log.fd()});
+    EXPECT_TRUE(app.started());
+    for (const Step& step : steps) {
+      SCOPED_TRACE("clicking " + step.click);
+      auto window = display_.waitForVisibleWindow(kAppId, app, 30s);
+      if (!window) {
+        ADD_FAILURE() << "no alert appeared; the app " << app.describe() << "\n"
+                      << log.text().substr(0, 4000) << "\nthe windows:\n"
+                      << display_.windowTree();
+        return seen;
+      }
+      auto report = tavro::testing::waitForWidgetReport(report_, 1, app, 20s);
+      if (!report) {
+        ADD_FAILURE() << "no buttons reported; the app " << app.describe();
+        return seen;
+      }
+      seen.push_back(*report);
+      // The window names the bundle's desktop entry, both parts of its class.
+      EXPECT_NE(display_.windowProperty(*window, "WM_CLASS")
+                    .find("\"" + std::string(kAppId) + "\", \"" + kAppId + "\""),
+                std::string::npos)
+          << display_.windowProperty(*window, "WM_CLASS");
+      EXPECT_NE(display_.windowProperty(*window, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"),
+                std::string::npos);
+      // The first button of the alert is the default: marked, and last in GTK's order.
+      EXPECT_TRUE(report->buttons.back().suggested);
+      EXPECT_EQ(std::count_if(report->buttons.begin(), report->buttons.end(),
+                              [](const auto& b) { return b.suggested; }),
+                1);
+      if (!step.screenshot.empty()) {
+        EXPECT_TRUE(display_.screenshotPng(kArtifacts / step.screenshot));
+      }
+      const auto button = std::find_if(report->buttons.begin(), report->buttons.end(),
+                                       [&](const auto& b) { return b.label == step.click; });
+      if (button == report->buttons.end()) {
+        ADD_FAILURE() << "no button " << step.click;
+        return seen;
+      }
+      fs::remove(report_);  // the next alert's report starts afresh
+      EXPECT_TRUE(display_.click(button->x + button->width / 2, button->y + button->height / 2));
+      // This window goes before the next one comes.
+      for (int i = 0; i < 200 && app.running(); ++i) {
+        auto still = tavro::testing::runForOutput({"xdotool", "search", "--onlyvisible", "--pid",
+                                                   std::to_string(app.pid()), "--class", kAppId},
+                                                  {{"DISPLAY", display_.name()}}, 5s);
+        if (!still || still->find(*window) == std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    auto status = app.waitFor(30s);
+    EXPECT_TRUE(status && WIFEXITED(*status)) << "the app " << app.describe() << "\n"
+                                              << log.text().substr(0, 4000);
+    return seen;
+  }
+
+  tavro::testing::TempDir tmp_{"setup-app-desktop"};
+  fs::path home_;     // a session's own home, else one in tmp_
+  fs::path runtime_;  // its runtime folder, where a user manager may answer
+  fs::path report_ = tmp_.path() / "widgets";
+  tavro::testing::XvfbDisplay display_;
+};
+
+bool has(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(SetupAppDesktopTest, ConsentCancelledThenGivenOnGnome) {
+  installTweaks();
+  auto cancelled = launch("GNOME", {{"Cancel", ""}});
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_FALSE(fs::exists(recordFile())) << "a refused consent writes nothing";
+
+  auto given = launch("GNOME", {{"Enable Runner", "runner-setup-consent.png"}});
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_TRUE(has(given[0].labels, "Enable the Tavro Agent Runner?"));
+  EXPECT_TRUE(has(given[0].labels, kConsentGnome));
+  EXPECT_EQ(given[0].buttons.front().label, "Cancel");
+  EXPECT_EQ(given[0].buttons.back().label, "Enable Runner");
+  EXPECT_EQ(readFile(recordFile()), std::string("{\"registeredBuild\":\"") + kBuild + "\"}");
+  EXPECT_TRUE(fs::is_regular_file(autostartEntry()));
+}
+
+// The user turned the entry off in Startup Applications: the approval prompt,
+// whose first button starts GNOME's tool as the desktop would.
+TEST_F(SetupAppDesktopTest, ApprovalOpensTheDesktopsStartupApplicationsTool) {
+  installTweaks();
+  launch("GNOME", {{"Enable Runner", ""}});
+  ASSERT_TRUE(fs::is_regular_file(autostartEntry()));
+  std::ofstream(autostartEntry(), std::ios::app) << "Hidden=true\n";
+
+  auto later = launch("GNOME", {{"Later", ""}});
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_FALSE(fs::exists(started())) << "Later opens nothing";
+
+  auto opened = launch("GNOME", {{"Open Tweaks", "runner-setup-approval.png"}});
+  ASSERT_EQ(opened.size(), 1u) << "a tool that opened needs no second alert";
+  EXPECT_TRUE(has(opened[0].labels, "Allow the Tavro Agent Runner"));
+  EXPECT_TRUE(has(opened[0].labels, kApprovalGnome));
+  for (int i = 0; i < 250 && !fs::exists(started()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(started())) << "the tool was not started";
+  const std::string record = readFile(started());
+  EXPECT_EQ(record.substr(0, record.find('\n')), (binDir() / "gnome-tweaks").string());
+  // GDK's launch context: the startup notification that lets the tool come up in front.
+  EXPECT_EQ(record.find("DESKTOP_STARTUP_ID=\n"), std::string::npos) << record;
+}
+
+// A desktop without a known tool: the button says what it does, and the alert
+// after it holds the command, which does what it says.
+TEST_F(SetupAppDesktopTest, WithoutAToolTheSecondAlertGivesTheCommand) {
+  launch("", {{"Enable Runner", ""}});
+  ASSERT_TRUE(fs::is_regular_file(autostartEntry()));
+  std::ofstream(autostartEntry(), std::ios::app) << "Hidden=true\n";
+
+  auto shown = launch("", {{"Show Command", "runner-setup-approval-without-tool.png"},
+                           {"OK", "runner-setup-command.png"}});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(has(shown[0].labels, kApprovalFolder));
+  EXPECT_TRUE(has(shown[1].labels, "Allow the Tavro Agent Runner"));
+  EXPECT_TRUE(has(shown[1].labels, kRunCommand));
+  ASSERT_EQ(shown[1].selectable.size(), 1u);
+  const std::string command = shown[1].selectable[0];
+  EXPECT_EQ(command, "rm '" + autostartEntry().string() + "'");
+  // Run as the user would paste it; the next launch then asks again.
+  ASSERT_TRUE(tavro::testing::runForOutput({"sh", "-c", command}, {}).has_value());
+  EXPECT_FALSE(fs::exists(autostartEntry()));
+  auto again = launch("", {{"Cancel", ""}});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(has(again[0].labels, "Enable the Tavro Agent Runner?"));
+}
+
+// The same desktop with a systemd user manager, as a Debian session has one: the
+// agent is a user service, which no desktop tool shows or can unmask.
+class SetupAppDesktopOverSystemdTest : public SetupAppDesktopTest {
+ protected:
+  void SetUp() override {
+    if (!manager_.running()) GTEST_SKIP() << "no systemd user manager: " << manager_.skipReason();
+    home_ = manager_.home();
+    runtime_ = manager_.runtimeDirectory();
+    SetupAppDesktopTest::SetUp();
+  }
+  tavro::testing::SystemdUserManager manager_;
+};
+
+TEST_F(SetupAppDesktopOverSystemdTest, AMaskedServiceGetsTheCommandThatLiftsIt) {
+  const std::string unit = std::string(kAgentLabel) + ".service";
+  installTweaks();
+  ASSERT_EQ(manager_.systemctl({"mask", unit}).status, 0);
+  auto shown = launch("GNOME", {{"Show Command", "runner-setup-approval-systemd.png"},
+                                {"OK", "runner-setup-command-systemd.png"}});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(has(shown[0].labels,
+                  "Turn on the Tavro Agent Runner in the systemd user services (systemctl "
+                  "--user), then return to Tavro."));
+  EXPECT_TRUE(has(shown[1].labels, kRunCommand));
+  EXPECT_EQ(shown[1].selectable, std::vector<std::string>{"systemctl --user unmask " + unit});
+  EXPECT_FALSE(fs::exists(started())) << "no desktop tool can lift a mask";
+  ASSERT_EQ(manager_.systemctl({"unmask", unit}).status, 0);
+}
+
+TEST_F(SetupAppDesktopTest, FailureAlertNamesTheDesktopsPlaces) {
+  installTweaks();
+  writeFile(recordFile(), "not a record");
+  auto shown = launch("GNOME", {{"OK", "runner-setup-failure.png"}});
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(has(shown[0].labels, "Couldn’t set up the Tavro Agent Runner"));
+  EXPECT_TRUE(has(shown[0].labels, kFailureGnome));
+  EXPECT_EQ(shown[0].buttons.size(), 1u);
+}
+
+}  // namespace
+}  // namespace runner_setup
