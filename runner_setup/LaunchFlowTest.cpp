@@ -140,7 +140,8 @@ Launched launch(const Scenario& scenario) {
   services.mainLoop = &loop;
   EXPECT_EQ(runnerSetupMain(app, services), 0);
   EXPECT_EQ(app.activationPolicy(), platform::ActivationPolicy::accessory);
-  return {gExits, gExitStatus, sink->lines, alerts.shown, loginItems.openSystemSettingsLoginItemsCount()};
+  return {gExits, gExitStatus, sink->lines, alerts.shown,
+          loginItems.openSystemSettingsLoginItemsCount()};
 }
 
 TEST(LaunchFlowTest, PassesThatEndNormallyTerminateWithNoFailureAlertAndNoLog) {

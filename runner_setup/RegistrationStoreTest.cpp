@@ -269,16 +269,16 @@ TEST_F(RegistrationStoreTest, AFolderThatCannotBeReadStillTakesSaves) {
         ::chown(p.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
   }
   fs::permissions(folder(), fs::perms(0300));
-  expectFromChild(runInChild([&]() -> std::string {
-                    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-                      return tavro::testing::skipBecause(why);
-                    auto again = RegistrationStore::make(platform::FileSystem::real());
-                    if (!again) return "make: " + describe(again.error());
-                    const std::string saved =
-                        describe(again->save({"42", Pending{"43", Phase::registering}}));
-                    return saved + ", " + describe(again->load());
-                  }),
-                  "ok, {R=42 P=(43,registering)}");
+  expectFromChild(
+      runInChild([&]() -> std::string {
+        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+          return tavro::testing::skipBecause(why);
+        auto again = RegistrationStore::make(platform::FileSystem::real());
+        if (!again) return "make: " + describe(again.error());
+        const std::string saved = describe(again->save({"42", Pending{"43", Phase::registering}}));
+        return saved + ", " + describe(again->load());
+      }),
+      "ok, {R=42 P=(43,registering)}");
   EXPECT_EQ(modeOf(folder()), 0300u);
 }
 

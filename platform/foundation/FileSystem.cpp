@@ -130,8 +130,8 @@ class RealFileSystem final : public FileSystem {
       return fail(posixError(EINVAL, path.string() + " is not a regular file"));
     }
     const auto tooLarge = [&] {
-      return fail(posixError(EFBIG, path.string() + " is larger than " +
-                                        std::to_string(maxBytes) + " bytes"));
+      return fail(posixError(
+          EFBIG, path.string() + " is larger than " + std::to_string(maxBytes) + " bytes"));
     };
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) return tooLarge();
     std::string data;
@@ -175,7 +175,8 @@ class RealFileSystem final : public FileSystem {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return abandon(errno);
     // A sweeper may have taken the name between our open and our lock; then it
     // is gone, and this write would rename nothing.
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd.get(), &opened) != 0) return abandon(errno);
     if (::lstat(temp.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
         named.st_dev != opened.st_dev) {

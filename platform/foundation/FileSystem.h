@@ -36,8 +36,7 @@ class FileSystem {
   // a device, a socket, also through a symbolic link) fails with EINVAL before a
   // byte is read. A file of more than `maxBytes` fails with EFBIG, and no more
   // than `maxBytes` + 1 bytes are ever read.
-  virtual Result<std::string> readFile(const std::filesystem::path& path,
-                                       std::size_t maxBytes) = 0;
+  virtual Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) = 0;
   Result<std::string> readFile(const std::filesystem::path& path) {
     return readFile(path, std::numeric_limits<std::size_t>::max() - 1);
   }

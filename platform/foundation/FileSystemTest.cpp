@@ -289,9 +289,9 @@ TEST(FileSystemTest, StaleTemporaryFilesOfTheTargetAreRemovedAndLiveOnesKept) {
   writeFile(target, "current");
   const std::set<std::string> stale = {".record.json.abc123.tmp", ".record.json.zzzzzz.tmp"};
   for (const auto& name : stale) writeFile(tmp.path() / name, "half");
-  const std::set<std::string> others = {
-      ".record.json.ABC123.tmp", ".record.json.abc12.tmp", ".other.json.abc123.tmp",
-      "record.json.abc123.tmp",  ".record.json.abc123.tm", ".record.json.abc1234.tmp"};
+  const std::set<std::string> others = {".record.json.ABC123.tmp", ".record.json.abc12.tmp",
+                                        ".other.json.abc123.tmp",  "record.json.abc123.tmp",
+                                        ".record.json.abc123.tm",  ".record.json.abc1234.tmp"};
   for (const auto& name : others) writeFile(tmp.path() / name, "not ours");
   // One held by a living writer, as a save in another process would hold it.
   const fs::path live = tmp.path() / ".record.json.live00.tmp";
