@@ -47,6 +47,13 @@ int runs() {
 // What a pass killed at that moment had started from.
 enum class Start { firstInstall, newBuild };
 
+std::string seconds(Clock::duration d) {
+  std::ostringstream out;
+  out.precision(1);
+  out << std::fixed << std::chrono::duration<double>(d).count();
+  return out.str();
+}
+
 class SetupAppCrashConvergence : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,11 +143,11 @@ class SetupAppCrashConvergence : public ::testing::Test {
     build_ = build;
   }
 
-  // Nothing registered and nothing recorded, as on a first install.
+  // Nothing registered and nothing recorded, as on a first install. (disable
+  // reloads the manager itself; the unit file goes after it.)
   void uninstall() {
     manager_.systemctl({"disable", "--now", kUnit});
     fs::remove(unitFile());
-    manager_.systemctl({"daemon-reload"});
     fs::remove(record());
   }
 
@@ -205,16 +212,15 @@ class SetupAppCrashConvergence : public ::testing::Test {
     const std::string launcher = (contents() / "Helpers/tavro-agent-runner").string();
     if (u.execStart.find("path=" + launcher + " ") == std::string::npos)
       wrong += "the unit does not start this bundle's launcher; ";
-    if (!agentRunsFromTheBundle()) wrong += "no agent runs from the bundle's launcher; ";
+    if (!agentRunsFromTheBundle(u)) wrong += "no agent runs from the bundle's launcher; ";
     return wrong;
   }
 
   // The unit is active and its main process, the launcher having replaced itself,
   // is the runtime running this bundle's runner script.
-  bool agentRunsFromTheBundle() const {
+  bool agentRunsFromTheBundle(Unit u) const {
     const std::string script = (contents() / "Resources/AgentRunner/runner.mjs").string();
-    for (int i = 0; i < 150; ++i) {
-      const Unit u = unit();
+    for (int i = 0; i < 150; ++i, u = unit()) {
       if (u.activeState == "active") {
         const std::string& pid = u.mainPid;
         std::error_code ec;
@@ -250,26 +256,37 @@ TEST_F(SetupAppCrashConvergence, AfterAKillAtAnyMomentTheNextPassLeavesTheAgentR
   std::map<std::string, int>
       leftByKill;  // record | unit file state | active state, after each kill
   std::vector<std::string> failures;
+  struct {
+    Clock::duration preparing{}, killedPasses{}, completePasses{}, checking{};
+  } spent;
   const auto began = Clock::now();
   for (int run = 0; run < n; ++run) {
     const Start start = run % 2 == 0 ? Start::firstInstall : Start::newBuild;
     const std::string before = build_;
+    auto mark = Clock::now();
+    const auto lap = [&mark](Clock::duration& into) {
+      const auto now = Clock::now();
+      into += now - mark;
+      mark = now;
+    };
     prepare(start, "crash-" + std::to_string(run));
+    lap(spent.preparing);
     // Up to a quarter beyond the measured length, so that some passes end first.
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(length.at(start));
     std::uniform_int_distribution<long> micros(0, whole.count() * 5 / 4);
     const auto delay = std::chrono::microseconds(micros(random));
     const Ended cut = pass(delay);
     killed += cut.killed;
-    std::cout << run << " delay " << delay.count() << " took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(cut.took).count()
-              << " killed " << cut.killed << " status " << cut.status << "\n";
+    lap(spent.killedPasses);
     const std::string left = state(before);
     ++leftByKill[left];
+    lap(spent.checking);
 
     const Ended next = pass(std::nullopt);
+    lap(spent.completePasses);
     std::string wrong = next.status == 0 ? "" : "exit status " + std::to_string(next.status) + "; ";
     wrong += converged();
+    lap(spent.checking);
     if (!wrong.empty()) {
       std::ostringstream out;
       out << "run " << run << (start == Start::firstInstall ? " (first install)" : " (new build)")
@@ -290,6 +307,9 @@ TEST_F(SetupAppCrashConvergence, AfterAKillAtAnyMomentTheNextPassLeavesTheAgentR
       << " ms (first install) and "
       << std::chrono::duration_cast<std::chrono::milliseconds>(length.at(Start::newBuild)).count()
       << " ms (new build); " << failures.size() << " next passes did not converge.\n"
+      << "Time spent: " << seconds(spent.killedPasses) << " s in killed passes, "
+      << seconds(spent.completePasses) << " s in complete passes, " << seconds(spent.preparing)
+      << " s preparing, " << seconds(spent.checking) << " s checking.\n"
       << "What the kills left (record with B the current build and A the one before | "
          "unit file state | active state):\n";
   for (const auto& [left, count] : leftByKill) summary << "  " << count << "x  " << left << "\n";
