@@ -178,6 +178,17 @@ class SetupAppCrashConvergence : public ::testing::Test {
     return fs::exists(record(), ec) ? readFile(record()) : "(no record)";
   }
 
+  // Files of the atomic writes' temporary naming (".<name>.<suffix>.tmp") in `folder`.
+  static int temporaryFiles(const fs::path& folder) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) ++found;
+    }
+    return found;
+  }
+
   // What a kill left, with the builds named by their part: B the current build,
   // A the one before it.
   std::string state(const std::string& before) const {
@@ -201,6 +212,8 @@ class SetupAppCrashConvergence : public ::testing::Test {
     } else if (*decoded != runner_setup::RegistrationState{build_, std::nullopt}) {
       wrong += "the record is not confirmed for build " + build_ + "; ";
     }
+    if (const int left = temporaryFiles(record().parent_path()); left != 0)
+      wrong += std::to_string(left) + " temporary files of killed saves left beside the record; ";
     const int unitFiles = fs::exists(unitFile()) ? 1 : 0;
     const int entries = fs::exists(entry()) ? 1 : 0;
     if (unitFiles + entries != 1) {
@@ -256,6 +269,7 @@ TEST_F(SetupAppCrashConvergence, AfterAKillAtAnyMomentTheNextPassLeavesTheAgentR
   std::map<std::string, int>
       leftByKill;  // record | unit file state | active state, after each kill
   std::vector<std::string> failures;
+  int unitTemporaryFiles = 0;  // the most seen beside the unit after a complete pass
   struct {
     Clock::duration preparing{}, killedPasses{}, completePasses{}, checking{};
   } spent;
@@ -284,6 +298,7 @@ TEST_F(SetupAppCrashConvergence, AfterAKillAtAnyMomentTheNextPassLeavesTheAgentR
 
     const Ended next = pass(std::nullopt);
     lap(spent.completePasses);
+    unitTemporaryFiles = std::max(unitTemporaryFiles, temporaryFiles(manager_.unitDirectory()));
     std::string wrong = next.status == 0 ? "" : "exit status " + std::to_string(next.status) + "; ";
     wrong += converged();
     lap(spent.checking);
@@ -310,6 +325,8 @@ TEST_F(SetupAppCrashConvergence, AfterAKillAtAnyMomentTheNextPassLeavesTheAgentR
       << "Time spent: " << seconds(spent.killedPasses) << " s in killed passes, "
       << seconds(spent.completePasses) << " s in complete passes, " << seconds(spent.preparing)
       << " s preparing, " << seconds(spent.checking) << " s checking.\n"
+      << "At most " << unitTemporaryFiles
+      << " temporary files of killed writes were left beside the unit after a complete pass.\n"
       << "What the kills left (record with B the current build and A the one before | "
          "unit file state | active state):\n";
   for (const auto& [left, count] : leftByKill) summary << "  " << count << "x  " << left << "\n";
