@@ -14,6 +14,11 @@ namespace {
 
 constexpr char kSetupFailedFormat[] = "Runner setup failed (%{public}s code %{public}ld).";
 
+// What the process tells whoever launched it (docs/setup-app.md): the pass
+// completed, whatever it showed, or it ended with the failure alert.
+constexpr int kExitPassCompleted = 0;
+constexpr int kExitPassFailed = 1;
+
 platform::Error unexpectedFailure() {
   return platform::Error{std::string(kUnexpectedErrorDomain), kUnexpectedErrorCode,
                          "the pass ended with an exception that is no platform error"};
@@ -41,7 +46,7 @@ asio::awaitable<void> RunnerSetupDelegate::launchTask() {
     logger.log(platform::LogLevel::error, kSetupFailedFormat, failure->domain, failure->code);
     runPrompt(failureAlert(promptWords()));
   }
-  platform_.application->terminate();
+  platform_.application->terminateWithExitStatus(failure ? kExitPassFailed : kExitPassCompleted);
 }
 
 int runnerSetupMain(platform::SharedApplication& application, RunnerSetupPlatform platform) {

@@ -31,10 +31,11 @@ constexpr char kFailureInformative[] =
 constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
 
-// The application's process exit, counted instead of taken.
+// The application's process exit, counted and its status kept instead of taken.
 int gExits = 0;
+int gExitStatus = -1;
 void recordExit(int status) {
-  EXPECT_EQ(status, 0);
+  gExitStatus = status;
   ++gExits;
 }
 
@@ -100,6 +101,7 @@ struct Scenario {
 
 struct Launched {
   int exits = 0;
+  int exitStatus = -1;
   std::vector<LogLine> log;
   std::vector<platform::Alert> alerts;
   int settingsOpened = 0;
@@ -120,6 +122,7 @@ Launched launch(const Scenario& scenario) {
     tavro::testing::writeFile(dataHome.path() / kSubsystem / "registration.json", *scenario.record);
   }
   gExits = 0;
+  gExitStatus = -1;
   asio::io_context loop;
   platform::SharedApplication app(loop, &recordExit);
   ScriptedAlerts alerts(app, scenario.answers);
@@ -139,7 +142,8 @@ Launched launch(const Scenario& scenario) {
   services.mainLoop = &loop;
   EXPECT_EQ(runnerSetupMain(app, services), 0);
   EXPECT_EQ(app.activationPolicy(), platform::ActivationPolicy::accessory);
-  return {gExits, sink->lines, alerts.shown, loginItems.openSystemSettingsLoginItemsCount()};
+  return {gExits, gExitStatus, sink->lines, alerts.shown,
+          loginItems.openSystemSettingsLoginItemsCount()};
 }
 
 TEST(LaunchFlowTest, PassesThatEndNormallyTerminateWithNoFailureAlertAndNoLog) {
@@ -164,6 +168,7 @@ TEST(LaunchFlowTest, PassesThatEndNormallyTerminateWithNoFailureAlertAndNoLog) {
     SCOPED_TRACE(c.name);
     Launched launched = launch(c.scenario);
     EXPECT_EQ(launched.exits, 1);
+    EXPECT_EQ(launched.exitStatus, 0) << "a pass that completes exits 0";
     EXPECT_TRUE(launched.log.empty()) << launched.log.front().message;
     EXPECT_EQ(launched.alertMessages(), c.expectedAlerts);
     EXPECT_EQ(launched.settingsOpened, c.expectedSettingsOpened);
@@ -213,6 +218,7 @@ TEST(LaunchFlowTest, AFailureIsLoggedWithDomainAndCodeAndAlertedBeforeTheAppQuit
     EXPECT_EQ(failure.informativeText, kFailureInformative);
     EXPECT_EQ(failure.buttons, std::vector<std::string>{"OK"});
     EXPECT_EQ(launched.exits, 1);  // and, checked at the alert, not before it
+    EXPECT_EQ(launched.exitStatus, 1) << "a pass that ends with the failure alert exits 1";
   }
 }
 

@@ -78,6 +78,10 @@ platform::Result<std::string> encodeRegistrationState(const RegistrationState& s
 }
 
 platform::Result<RegistrationState> decodeRegistrationState(std::string_view bytes) {
+  // The whole file is the text: the parser would stop at a NUL and take what
+  // came before it for the record.
+  if (bytes.find('\0') != std::string_view::npos)
+    return decodingFailure(DecodingError::dataCorrupted, "a NUL byte in the text");
   const Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return decodingFailure(DecodingError::dataCorrupted, "not JSON text");
   if (!json.is_object())

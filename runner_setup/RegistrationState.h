@@ -40,7 +40,7 @@ platform::Error makeError(RegistrationError error);
 // Why a registration.json could not be read (docs/errors.md).
 inline constexpr std::string_view kDecodingErrorDomain = "TavroRunnerSetup.DecodingError";
 namespace DecodingError {
-inline constexpr long dataCorrupted = 0;  // empty, or not JSON text
+inline constexpr long dataCorrupted = 0;  // empty, not JSON text, or larger than 1 MiB
 inline constexpr long typeMismatch = 1;   // a value of the wrong JSON type
 inline constexpr long keyNotFound = 2;    // a required member missing or null
 inline constexpr long invalidValue = 3;   // a "phase" that is no known phase

@@ -1,5 +1,7 @@
 #include "runner_setup/RegistrationStore.h"
 
+#include <cerrno>
+
 #include "runner_setup/Identifiers.h"
 
 namespace runner_setup {
@@ -15,13 +17,20 @@ platform::Result<RegistrationStore> RegistrationStore::make(platform::FileSystem
   if (auto created = fileSystem.createDirectories(folder, kFolderMode); !created) {
     return platform::fail(created.error());
   }
-  return RegistrationStore(fileSystem, folder / kRegistrationFileName);
+  const auto url = folder / kRegistrationFileName;
+  fileSystem.removeStaleTemporaryFiles(url);
+  return RegistrationStore(fileSystem, url);
 }
 
 platform::Result<RegistrationState> RegistrationStore::load() const {
-  auto bytes = fileSystem_->readFile(url_);
+  auto bytes = fileSystem_->readFile(url_, kMaxRegistrationFileBytes);
   if (!bytes) {
     if (platform::isFileNotFound(bytes.error())) return RegistrationState{};
+    if (bytes.error().domain == platform::kPOSIXErrorDomain && bytes.error().code == EFBIG) {
+      return platform::fail(platform::Error{std::string(kDecodingErrorDomain),
+                                            DecodingError::dataCorrupted,
+                                            bytes.error().description + ": no record is"});
+    }
     return platform::fail(bytes.error());
   }
   return decodeRegistrationState(*bytes);

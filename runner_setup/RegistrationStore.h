@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "platform/foundation/FileSystem.h"
@@ -9,19 +10,24 @@
 namespace runner_setup {
 
 inline constexpr char kRegistrationFileName[] = "registration.json";
+// A record is a few hundred bytes; a larger file is no record.
+inline constexpr size_t kMaxRegistrationFileBytes = 1024 * 1024;
 
 // Where registration.json lives: <Application Support>/<setup app identifier>/.
 // Made once per run; holds no record between load and save.
 class RegistrationStore final {
  public:
   // Creates the Application Support directory and the app's folder (0700 for each
-  // folder it creates, existing ones left as they are). Fails with the file
-  // system's error; folders made before the failure stay.
+  // folder it creates, existing ones left as they are), and removes the temporary
+  // files that a killed save left there. Fails with the file system's error;
+  // folders made before the failure stay.
   static platform::Result<RegistrationStore> make(platform::FileSystem& fileSystem);
 
   // The stored record; the empty record when the file does not exist (nothing is
-  // created then). Any other read error, and every decoding error, is returned as
-  // it came; the file is not touched.
+  // created then). Only a regular file of at most kMaxRegistrationFileBytes is read:
+  // a larger one fails with a decoding error (dataCorrupted), anything else
+  // (a FIFO, a device) with EINVAL. Any other read error, and every decoding
+  // error, is returned as it came; the file is not touched.
   platform::Result<RegistrationState> load() const;
 
   // Replaces the file atomically with the encoded record. On failure the previous

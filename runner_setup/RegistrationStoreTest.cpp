@@ -65,9 +65,10 @@ const std::string kDecoding = "TavroRunnerSetup.DecodingError ";
 
 TEST_F(RegistrationStoreTest, LoadFollowsTheReadingRules) {
   struct Row {
-    const char* contents;
+    std::string contents;
     std::string expected;
   };
+  using namespace std::string_literals;
   const Row rows[] = {
       {"{}", "{}"},
       {R"({"registeredBuild":"42"})", "{R=42}"},
@@ -86,6 +87,13 @@ TEST_F(RegistrationStoreTest, LoadFollowsTheReadingRules) {
       {R"({"registeredBuild":"42")", kDecoding + "0"},
       {"{} {}", kDecoding + "0"},
       {"{\"registeredBuild\":\"\xff\"}", kDecoding + "0"},
+      // The whole file is the text: a NUL ends nothing.
+      {"{\"registeredBuild\":\"1\"}\0anything"s, kDecoding + "0"},
+      {"{\"registeredBuild\":\"1\"}\0"s, kDecoding + "0"},
+      {"{\"registeredBuild\":\"1\0\"}"s, kDecoding + "0"},
+      // A record is a few hundred bytes: up to 1 MiB is read, more is refused.
+      {"{}" + std::string(1024 * 1024 - 2, ' '), "{}"},
+      {"{}" + std::string(1024 * 1024 - 1, ' '), kDecoding + "0"},
       {"null", kDecoding + "1"},
       {"[]", kDecoding + "1"},
       {R"("42")", kDecoding + "1"},
@@ -107,7 +115,7 @@ TEST_F(RegistrationStoreTest, LoadFollowsTheReadingRules) {
     SCOPED_TRACE(row.contents);
     writeFile(file(), row.contents);
     EXPECT_EQ(describe(store.load()), row.expected);
-    EXPECT_EQ(readFile(file()), row.contents) << "load must not touch the file";
+    EXPECT_TRUE(readFile(file()) == row.contents) << "load must not touch the file";
   }
 }
 
@@ -197,6 +205,38 @@ void expectFromChild(const ChildResult& result, const std::string& expected) {
   EXPECT_EQ(result.text, expected);
 }
 
+// A FIFO blocked the app for ever, /dev/zero was read until memory ran out.
+TEST_F(RegistrationStoreTest, ARecordThatIsNoRegularFileFailsAtOnceAndStays) {
+  RegistrationStore store = makeStore();
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const std::string refused = "NSPOSIXErrorDomain " + std::to_string(EINVAL);
+  expectFromChild(runInChild([&] {
+                    ::alarm(5);
+                    return describe(store.load());
+                  }),
+                  refused);
+  EXPECT_TRUE(fs::is_fifo(file()));
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  expectFromChild(runInChild([&] {
+                    ::alarm(5);
+                    return describe(store.load());
+                  }),
+                  refused);
+  EXPECT_TRUE(fs::is_symlink(file()));
+}
+
+// A killed save leaves its temporary file; the next pass's store removes it.
+TEST_F(RegistrationStoreTest, MakingRemovesTheTemporaryFilesOfAKilledSave) {
+  RegistrationStore store = makeStore();
+  ASSERT_TRUE(store.save({"41", std::nullopt}));
+  writeFile(folder() / ".registration.json.k1ll3d.tmp", R"({"registeredBuild":"4)");
+  writeFile(folder() / "notes.txt", "the user's own");
+  makeStore();
+  EXPECT_EQ(entriesOf(folder()), (std::set<std::string>{"registration.json", "notes.txt"}));
+  EXPECT_EQ(describe(store.load()), "{R=41}");
+}
+
 TEST_F(RegistrationStoreTest, WithoutPermissionLoadFailsAndSaveKeepsTheOldRecord) {
   RegistrationStore store = makeStore();
   ASSERT_TRUE(store.save({"41", std::nullopt}));
@@ -215,6 +255,31 @@ TEST_F(RegistrationStoreTest, WithoutPermissionLoadFailsAndSaveKeepsTheOldRecord
           std::to_string(EACCES));
   EXPECT_EQ(readFile(file()), R"({"registeredBuild":"41"})");
   EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
+}
+
+// Mode 0300 (write and search, no read) is a folder the user may give the app:
+// saves there succeed and load back, though the folder cannot be opened for its sync.
+TEST_F(RegistrationStoreTest, AFolderThatCannotBeReadStillTakesSaves) {
+  RegistrationStore store = makeStore();
+  ASSERT_TRUE(store.save({"41", std::nullopt}));
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  fs::permissions(dataHome(), fs::perms(0755));
+  for (const fs::path& p : {folder(), file()}) {
+    ASSERT_EQ(
+        ::chown(p.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
+  }
+  fs::permissions(folder(), fs::perms(0300));
+  expectFromChild(
+      runInChild([&]() -> std::string {
+        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+          return tavro::testing::skipBecause(why);
+        auto again = RegistrationStore::make(platform::FileSystem::real());
+        if (!again) return "make: " + describe(again.error());
+        const std::string saved = describe(again->save({"42", Pending{"43", Phase::registering}}));
+        return saved + ", " + describe(again->load());
+      }),
+      "ok, {R=42 P=(43,registering)}");
+  EXPECT_EQ(modeOf(folder()), 0300u);
 }
 
 TEST_F(RegistrationStoreTest, ASaveThatRunsOutOfSpaceMidwayKeepsTheOldRecord) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,42 @@ TEST_F(RunnerSetupExecutableTest, DoesNotLinkGtk) {
   EXPECT_NE(dynamic->find("(NEEDED)"), std::string::npos) << *dynamic;
   for (const char* library : {"libgtk", "libgdk", "libgio", "libglib", "libgobject"}) {
     EXPECT_EQ(dynamic->find(library), std::string::npos) << library << " in\n" << *dynamic;
+  }
+}
+
+// The main application tells from the exit status how the pass ended. Without a
+// display or a terminal every prompt is answered at once with its other button.
+TEST_F(RunnerSetupExecutableTest, ExitsOneAfterTheFailureAlertAndZeroWhenThePassCompletes) {
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    std::string shown;  // a line the app writes on standard error
+  };
+  const Row rows[] = {
+      {"consent declined", [] {}, 0, "\"Enable the Tavro Agent Runner?\", answered \"Cancel\""},
+      {"a FIFO in the record's place", [&] { ASSERT_EQ(::mkfifo(recordFile().c_str(), 0600), 0); },
+       1, "Runner setup failed (NSPOSIXErrorDomain code 22)."},
+      {"text after a NUL in the record",
+       [&] {
+         tavro::testing::writeFile(recordFile(), std::string("{\"registeredBuild\":\"1\"}\0x", 26));
+       },
+       1, "Runner setup failed (TavroRunnerSetup.DecodingError code 0)."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home());
+    fs::create_directories(recordFile().parent_path());
+    row.prepare();
+    tavro::testing::CapturedOutput err;
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ChildProcess app({kExecutable}, environment(""), ChildStreams{devNull, -1, err.fd()});
+    ::close(devNull);
+    const auto status = app.waitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the app did not end: " << app.describe();
+    ASSERT_TRUE(WIFEXITED(*status)) << app.describe();
+    EXPECT_EQ(WEXITSTATUS(*status), row.status) << err.text();
+    EXPECT_NE(err.text().find(row.shown), std::string::npos) << err.text();
   }
 }
 

@@ -101,8 +101,8 @@ class RecordingFileSystem final : public platform::FileSystem {
   platform::Result<void> createDirectories(const fs::path& path, mode_t mode) override {
     return real().createDirectories(path, mode);
   }
-  platform::Result<std::string> readFile(const fs::path& path) override {
-    return real().readFile(path);
+  platform::Result<std::string> readFile(const fs::path& path, size_t maxBytes) override {
+    return real().readFile(path, maxBytes);
   }
   platform::Result<void> writeFileAtomically(const fs::path& path,
                                              std::string_view bytes) override {
@@ -112,6 +112,9 @@ class RecordingFileSystem final : public platform::FileSystem {
     }
     events_.timeline.push_back("save " + std::string(bytes));
     return real().writeFileAtomically(path, bytes);
+  }
+  void removeStaleTemporaryFiles(const fs::path& path) override {
+    real().removeStaleTemporaryFiles(path);
   }
   fs::path temporaryDirectory() override { return real().temporaryDirectory(); }
   platform::Result<void> removeItem(const fs::path& path) override {

@@ -24,10 +24,12 @@ void SharedApplication::run() {
   loop_.run();
 }
 
-void SharedApplication::terminate() {
+void SharedApplication::terminate() { terminateWithExitStatus(0); }
+
+void SharedApplication::terminateWithExitStatus(int exitStatus) {
   keepRunning_.reset();
   loop_.stop();
-  exitProcess_(0);
+  exitProcess_(exitStatus);
 }
 
 }  // namespace platform

@@ -51,8 +51,10 @@ class SharedApplication final : public Application {
   void activate() override { active_ = true; }
   bool isActive() const { return active_; }
 
-  // Stops the event loop and ends the process through `exitProcess` with status 0.
+  // Stops the event loop and ends the process through `exitProcess` with status 0,
+  // or with `exitStatus`.
   void terminate() override;
+  void terminateWithExitStatus(int exitStatus) override;
 
  private:
   asio::io_context& loop_;

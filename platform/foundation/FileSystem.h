@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,17 +31,33 @@ class FileSystem {
   virtual Result<void> createDirectories(const std::filesystem::path& path, mode_t mode) = 0;
 
   // Reads the whole file. A missing file fails with ENOENT (see isFileNotFound);
-  // every other failure (EACCES, EISDIR, ...) keeps its own errno.
-  virtual Result<std::string> readFile(const std::filesystem::path& path) = 0;
+  // every other failure (EACCES, EISDIR, ...) keeps its own errno. Only a regular
+  // file is read: the file is opened without blocking and anything else (a FIFO,
+  // a device, a socket, also through a symbolic link) fails with EINVAL before a
+  // byte is read. A file of more than `maxBytes` fails with EFBIG, and no more
+  // than `maxBytes` + 1 bytes are ever read.
+  virtual Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) = 0;
+  Result<std::string> readFile(const std::filesystem::path& path) {
+    return readFile(path, std::numeric_limits<std::size_t>::max() - 1);
+  }
 
   // Replaces `path` with `bytes` atomically: a temporary file in the same folder
-  // is written, flushed to disk, renamed over the target, and the folder synced.
-  // On any failure before the rename the temporary file is removed and the old
-  // content stays. A failure of the folder sync after the rename is reported too,
-  // although the new content is then in place: the caller must not take a step
-  // that relies on the write having reached the disk.
+  // (named `.<name>.<6 letters or digits>.tmp`, locked with flock for as long as
+  // it exists) is written, flushed to disk, renamed over the target, and the
+  // folder synced. On any failure before the rename the temporary file is removed
+  // and the old content stays. A folder that cannot be opened for its sync (one
+  // that the user may search and write but not read, mode 0300) leaves the sync
+  // to the file system and is no failure: the rename is done. A failed sync of an
+  // opened folder is reported, although the new content is then in place: the
+  // caller must not take a step that relies on the write having reached the disk.
   virtual Result<void> writeFileAtomically(const std::filesystem::path& path,
                                            std::string_view bytes) = 0;
+
+  // Removes the temporary files that writeFileAtomically(path) left behind when
+  // its process was killed: those of its naming that no living writer holds
+  // locked. Best effort: a folder that cannot be listed, or a file that cannot be
+  // removed, is left for a later call.
+  virtual void removeStaleTemporaryFiles(const std::filesystem::path& path) = 0;
 
   // The process's temporary directory: $TMPDIR when it is an absolute path, else /tmp.
   virtual std::filesystem::path temporaryDirectory() = 0;

@@ -1,10 +1,13 @@
 #include "platform/foundation/FileSystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,6 +129,69 @@ TEST(FileSystemTest, ReadFileTellsAMissingFileFromOtherFailures) {
   EXPECT_EQ(folder.error(), (Error{"NSPOSIXErrorDomain", EISDIR, {}}));
 }
 
+// Each of these blocked for ever (a FIFO) or read until memory ran out (/dev/zero)
+// before the file was checked for being a regular file.
+TEST(FileSystemTest, ReadFileReadsOnlyARegularFileWithinItsBound) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp.path() / "zero");
+  fs::create_symlink(fifo, tmp.path() / "to-fifo");
+  writeFile(tmp.path() / "exact", std::string(1000, 'x'));
+  writeFile(tmp.path() / "over", std::string(1001, 'x'));
+  // A sparse file that claims far more than it holds: refused by its size.
+  {
+    const fs::path sparse = tmp.path() / "sparse";
+    writeFile(sparse, "");
+    fs::resize_file(sparse, 1ull << 40);
+  }
+  struct Row {
+    const char* name;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"fifo", "NSPOSIXErrorDomain " + std::to_string(EINVAL)},
+      {"to-fifo", "NSPOSIXErrorDomain " + std::to_string(EINVAL)},
+      {"zero", "NSPOSIXErrorDomain " + std::to_string(EINVAL)},
+      {"exact", "1000 bytes"},
+      {"over", "NSPOSIXErrorDomain " + std::to_string(EFBIG)},
+      {"sparse", "NSPOSIXErrorDomain " + std::to_string(EFBIG)},
+  };
+  // In a child with an alarm, so that a read that blocks fails the test instead of hanging it.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    skipOrExpect(runInChild([&]() -> std::string {
+                   ::alarm(5);
+                   auto r = FileSystem::real().readFile(tmp.path() / row.name, 1000);
+                   if (r) return std::to_string(r->size()) + " bytes";
+                   return r.error().domain + " " + std::to_string(r.error().code);
+                 }),
+                 row.expected);
+  }
+}
+
+// A file that grows while it is read: the read stops one byte beyond the bound.
+TEST(FileSystemTest, ReadFileOfAFileThatGrowsStopsJustBeyondTheBound) {
+  TempDir tmp;
+  const fs::path growing = tmp.path() / "growing";
+  writeFile(growing, "");
+  skipOrExpect(runInChild([&]() -> std::string {
+                 const pid_t writer = ::fork();
+                 if (writer == 0) {
+                   const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND);
+                   const std::string block(4096, 'g');
+                   for (;;) (void)!::write(fd, block.data(), block.size());
+                 }
+                 ::usleep(20'000);
+                 ::alarm(5);
+                 auto r = FileSystem::real().readFile(growing, 64 * 1024);
+                 ::kill(writer, SIGKILL);
+                 if (r) return std::to_string(r->size()) + " bytes";
+                 return r.error().domain + " " + std::to_string(r.error().code);
+               }),
+               "NSPOSIXErrorDomain " + std::to_string(EFBIG));
+}
+
 TEST(FileSystemTest, ReadFileWithoutPermissionIsNotAMissingFile) {
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));
@@ -236,6 +302,65 @@ TEST(FileSystemTest, AtomicWriteIntoAReadOnlyFolderKeepsTheOldContent) {
       "NSPOSIXErrorDomain " + std::to_string(EACCES));
   EXPECT_EQ(readFile(dir / "record.json"), "old");
   EXPECT_EQ(entriesOf(dir), std::set<std::string>{"record.json"});
+}
+
+// Write and search without read, as a user may set the record folder: the rename
+// succeeds, the folder cannot be opened for its sync, and that is no failed save.
+TEST(FileSystemTest, AtomicWriteIntoAFolderThatCannotBeReadSucceeds) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path dir = tmp.path() / "write-only";
+  writeFile(dir / "record.json", "old");
+  for (const fs::path& p : {dir, dir / "record.json"}) {
+    ASSERT_EQ(
+        ::chown(p.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
+  }
+  fs::permissions(dir, fs::perms(0300));
+  skipOrExpect(runInChild([&]() -> std::string {
+                 if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+                   return tavro::testing::skipBecause(why);
+                 if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EACCES)
+                   return "the folder can be opened: the test shows nothing";
+                 std::string out =
+                     describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
+                 auto after = FileSystem::real().readFile(dir / "record.json");
+                 return out + ", " + (after ? *after : "unreadable");
+               }),
+               "ok, new");
+  fs::permissions(dir, fs::perms(0700));
+  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"record.json"});
+}
+
+// A save killed between creating its temporary file and the rename leaves the file
+// behind; the sweep removes those of its naming unless a living writer holds them.
+TEST(FileSystemTest, StaleTemporaryFilesOfTheTargetAreRemovedAndLiveOnesKept) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "record.json";
+  writeFile(target, "current");
+  const std::set<std::string> stale = {".record.json.abc123.tmp", ".record.json.zzzzzz.tmp"};
+  for (const auto& name : stale) writeFile(tmp.path() / name, "half");
+  const std::set<std::string> others = {".record.json.ABC123.tmp", ".record.json.abc12.tmp",
+                                        ".other.json.abc123.tmp",  "record.json.abc123.tmp",
+                                        ".record.json.abc123.tm",  ".record.json.abc1234.tmp"};
+  for (const auto& name : others) writeFile(tmp.path() / name, "not ours");
+  // One held by a living writer, as a save in another process would hold it.
+  const fs::path live = tmp.path() / ".record.json.live00.tmp";
+  writeFile(live, "being written");
+  const int held = ::open(live.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // And a FIFO of our naming, which must be neither opened for ever nor removed.
+  ASSERT_EQ(::mkfifo((tmp.path() / ".record.json.fifo00.tmp").c_str(), 0600), 0);
+
+  FileSystem::real().removeStaleTemporaryFiles(target);
+  std::set<std::string> expected = others;
+  expected.insert({"record.json", ".record.json.live00.tmp", ".record.json.fifo00.tmp"});
+  EXPECT_EQ(entriesOf(tmp.path()), expected);
+  ::close(held);
+  FileSystem::real().removeStaleTemporaryFiles(target);
+  expected.erase(".record.json.live00.tmp");
+  EXPECT_EQ(entriesOf(tmp.path()), expected) << "released, the writer's file is stale";
+  EXPECT_EQ(readFile(target), "current");
 }
 
 TEST(FileSystemTest, AtomicWriteThatRunsOutOfSpaceMidwayKeepsTheOldContent) {

@@ -34,17 +34,35 @@ std::string shellQuoted(const std::string& word) {
   return out + "'";
 }
 
-enum class Entry { absent, on, off };
+// An entry is more than a few hundred bytes only when it is none of ours.
+constexpr size_t kMaxEntryBytes = 1024 * 1024;
 
-Entry readEntry(const fs::path& path) {
-  auto text = FileSystem::real().readFile(path);
-  if (!text) return Entry::absent;
-  return desktopEntryIsTurnedOff(*text) ? Entry::off : Entry::on;
+// What the entry at the agent's path is, for this bundle's agent.
+enum class Entry {
+  absent,        // no file there
+  notOurs,       // a file the setup app did not write, or cannot read to tell
+  off,           // ours, turned off by the user
+  otherProgram,  // ours, but starting another program (the bundle was moved)
+  on,            // ours, starting this bundle's agent
+};
+
+Entry readEntry(const fs::path& path, const AgentDefinition& definition) {
+  auto bytes = FileSystem::real().readFile(path, kMaxEntryBytes);
+  if (!bytes) return isFileNotFound(bytes.error()) ? Entry::absent : Entry::notOurs;
+  auto info = readDesktopEntry(*bytes);
+  if (!info || info->owner != definition.label) return Entry::notOurs;
+  if (info->turnedOff) return Entry::off;
+  if (info->program != definition.program.string()) return Entry::otherProgram;
+  return Entry::on;
 }
 
 Error turnedOffError(const fs::path& path) {
   return Error{std::string(kSMAppServiceErrorDomain), EPERM,
                path.string() + " is turned off in the desktop's startup applications"};
+}
+
+Error notOursError(const fs::path& path) {
+  return posixError(EEXIST, path.string() + " exists and is no autostart entry of the setup app's");
 }
 
 class XdgAutostartLoginItemService final : public LoginItemService {
@@ -55,13 +73,16 @@ class XdgAutostartLoginItemService final : public LoginItemService {
   long status() override {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return LoginItemStatus::notFound;
-    switch (readEntry(entryPath(where_, *definition))) {
-      case Entry::absent:
-        return LoginItemStatus::notRegistered;
+    // Only our entry starting this bundle's agent is this bundle's registration.
+    switch (readEntry(entryPath(where_, *definition), *definition)) {
       case Entry::on:
         return LoginItemStatus::enabled;
       case Entry::off:
         return LoginItemStatus::requiresApproval;
+      case Entry::absent:
+      case Entry::notOurs:
+      case Entry::otherProgram:
+        return LoginItemStatus::notRegistered;
     }
     return LoginItemStatus::notRegistered;
   }
@@ -69,14 +90,27 @@ class XdgAutostartLoginItemService final : public LoginItemService {
   Result<void> registerAndReturnError() override {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return fail(definition.error());
-    const fs::path path = entryPath(where_, *definition);
-    if (readEntry(path) == Entry::off) return fail(turnedOffError(path));
+    // What cannot be written so that the desktop runs it fails before anything is written.
+    auto text = desktopEntryText(*definition);
+    if (!text) return fail(text.error());
     if (where_.autostartDirectory.empty())
       return fail(posixError(ENOENT, "no home directory for the autostart folder"));
+    const fs::path path = entryPath(where_, *definition);
+    switch (readEntry(path, *definition)) {
+      case Entry::off:
+        return fail(turnedOffError(path));
+      case Entry::notOurs:
+        return fail(notOursError(path));
+      case Entry::absent:
+      case Entry::otherProgram:
+      case Entry::on:
+        break;
+    }
     auto& files = FileSystem::real();
     if (auto r = files.createDirectories(where_.autostartDirectory, kAutostartDirectoryMode); !r)
       return r;
-    return files.writeFileAtomically(path, desktopEntryText(*definition));
+    files.removeStaleTemporaryFiles(path);
+    return files.writeFileAtomically(path, *text);
   }
 
   void unregisterWithCompletionHandler(UnregisterCompletion completion) override {
@@ -104,8 +138,11 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     auto definition = readAgentDefinition(where.contentsDirectory, plistName);
     if (!definition) return definition.error();
     const fs::path path = entryPath(where, *definition);
-    // The user's own "off" outlives a re-registration.
-    if (readEntry(path) == Entry::off) return std::nullopt;
+    FileSystem::real().removeStaleTemporaryFiles(path);
+    // The user's own "off" outlives a re-registration, and what is not ours stays.
+    const Entry entry = readEntry(path, *definition);
+    if (entry == Entry::absent || entry == Entry::off || entry == Entry::notOurs)
+      return std::nullopt;
     auto removed = FileSystem::real().removeItem(path);
     if (!removed && !isFileNotFound(removed.error())) return removed.error();
     return std::nullopt;
