@@ -8,7 +8,7 @@
 # targets placed into the bundle exist.
 include(GNUInstallDirs)
 
-set(TAVRO_INSTALL_APP_DIR "/opt/tavro/Tavro.app" CACHE PATH
+set(TAVRO_INSTALL_APP_DIR "/opt/tavro/Tavro.app" CACHE STRING
   "Where the bundle is installed: absolute, or relative to CMAKE_INSTALL_PREFIX")
 set(TAVRO_INSTALL_NODE "" CACHE FILEPATH
   "Node.js that the installed Helpers/node links to; empty: the node found on PATH when installing")

@@ -105,7 +105,8 @@ std::map<std::string, Entry> treeOf(const fs::path& top) {
 class ThrowawayRoot final {
  public:
   ThrowawayRoot() {
-    for (const char* folder : {"info", "updates", "triggers"}) fs::create_directories(admin_ / folder);
+    for (const char* folder : {"info", "updates", "triggers"})
+      fs::create_directories(admin_ / folder);
     fs::create_directories(root_);
     std::vector<std::string> query = {"--status"};
     for (const auto& name : namesIn(field("Depends"))) query.push_back(name);
@@ -122,8 +123,8 @@ class ThrowawayRoot final {
   }
 
   std::string status() const {
-    return textOf(run("/usr/bin/dpkg-query",
-                      {"--admindir=" + admin_.string(), "--show", "--showformat=${Status}", kPackage}));
+    return textOf(run("/usr/bin/dpkg-query", {"--admindir=" + admin_.string(), "--show",
+                                              "--showformat=${Status}", kPackage}));
   }
 
   fs::path installed(const fs::path& absolute) const { return root_ / absolute.relative_path(); }
@@ -236,7 +237,8 @@ fs::path execProgram(const std::string& entry) {
 class PackageInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kPackageFile)) << kPackageFile << " is missing (test PackageBuild makes it)";
+    ASSERT_TRUE(fs::exists(kPackageFile))
+        << kPackageFile << " is missing (test PackageBuild makes it)";
   }
 
   static void skipUnlessRoot() {
@@ -266,7 +268,8 @@ class PackageInstall : public ::testing::Test {
 TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScripts) {
   const auto depends = namesIn(field("Depends"));
   // nodejs by hand; the libraries as dpkg-shlibdeps found them in the executables.
-  for (const char* name : {"nodejs", "libc6", "libstdc++6", "libsystemd0", "libcurl4", "libplist3"}) {
+  for (const char* name :
+       {"nodejs", "libc6", "libstdc++6", "libsystemd0", "libcurl4", "libplist3"}) {
     EXPECT_TRUE(depends.contains(name)) << name << " missing from Depends: " << field("Depends");
   }
   EXPECT_FALSE(depends.contains("libgtk-3-0")) << "GTK is opened at run time only";
@@ -275,13 +278,16 @@ TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScr
   TempDir control("tavro-control");
   const auto out = run("/usr/bin/dpkg-deb", {"--control", kPackageFile, control.path().string()});
   ASSERT_EQ(out.exitStatus, 0) << out.standardError;
-  EXPECT_EQ(tavro::testing::entriesOf(control.path()), (std::set<std::string>{"control", "md5sums"}))
+  EXPECT_EQ(tavro::testing::entriesOf(control.path()),
+            (std::set<std::string>{"control", "md5sums"}))
       << "a maintainer script, trigger or conffile in the package";
 
   // Installed-Size counts the files themselves, each rounded up to a KiB, and at most
   // one KiB more per entry: not what Helpers/node links to.
   TempDir unpacked("tavro-unpacked");
-  ASSERT_EQ(run("/usr/bin/dpkg-deb", {"--extract", kPackageFile, unpacked.path().string()}).exitStatus, 0);
+  ASSERT_EQ(
+      run("/usr/bin/dpkg-deb", {"--extract", kPackageFile, unpacked.path().string()}).exitStatus,
+      0);
   uintmax_t bytes = 0;
   const auto tree = treeOf(unpacked.path());
   for (const auto& [path, entry] : tree) {
@@ -325,7 +331,8 @@ TEST_F(PackageInstall, InstallsTheAssembledBundleWithPackageModesAndRemovesEvery
       case fs::file_type::symlink:
         EXPECT_EQ(path, "Contents/Helpers/node");
         EXPECT_EQ(entry.linkTarget, kPackageNode);
-        EXPECT_EQ(access(kPackageNode.c_str(), X_OK), 0) << kPackageNode << " is not this machine's node";
+        EXPECT_EQ(access(kPackageNode.c_str(), X_OK), 0)
+            << kPackageNode << " is not this machine's node";
         break;
       default:
         ADD_FAILURE() << "unexpected kind of file";
@@ -349,8 +356,10 @@ TEST_F(PackageInstall, SetupAppFromTheInstalledBundleRunsTheAgentThroughTheInsta
   ASSERT_NO_FATAL_FAILURE(install());
 
   // The bundle at the very place it is installed to, as this test's processes alone see it.
-  const fs::path top = *kInstalledApp.begin() == "/" ? *std::next(kInstalledApp.begin()) : fs::path();
-  if (top.empty() || !fs::is_directory(fs::path("/") / top)) GTEST_SKIP() << "no /" << top << " here";
+  const fs::path top =
+      *kInstalledApp.begin() == "/" ? *std::next(kInstalledApp.begin()) : fs::path();
+  if (top.empty() || !fs::is_directory(fs::path("/") / top))
+    GTEST_SKIP() << "no /" << top << " here";
   PrivateBind bind(root_.root() / top, fs::path("/") / top);
   if (!bind.error().empty()) GTEST_SKIP() << "no private mount namespace: " << bind.error();
   ASSERT_TRUE(fs::exists(kInstalledApp / "Contents/Info.plist"));
@@ -371,7 +380,8 @@ TEST_F(PackageInstall, SetupAppFromTheInstalledBundleRunsTheAgentThroughTheInsta
   ASSERT_TRUE(fs::exists(record)) << shown;
   EXPECT_EQ(readFile(record), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   const fs::path launcher = kInstalledApp / "Contents/Helpers/tavro-agent-runner";
-  const std::string execStart = manager.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
+  const std::string execStart =
+      manager.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
   EXPECT_NE(execStart.find("path=" + launcher.string() + " "), std::string::npos) << execStart;
 
   // The launcher replaced itself with this machine's node running the installed runner.
@@ -388,7 +398,8 @@ TEST_F(PackageInstall, SetupAppFromTheInstalledBundleRunsTheAgentThroughTheInsta
   EXPECT_NE(cmdline.find(script), std::string::npos)
       << "the agent does not run the installed runner; its command line: " << cmdline << "\n"
       << manager.systemctl({"status", "--no-pager", kUnit}).text;
-  EXPECT_NE(cmdline.find(std::string("--bundle-launcher") + '\0' + launcher.string()), std::string::npos)
+  EXPECT_NE(cmdline.find(std::string("--bundle-launcher") + '\0' + launcher.string()),
+            std::string::npos)
       << cmdline;
   EXPECT_EQ(exe, fs::canonical(kPackageNode).string());
 
