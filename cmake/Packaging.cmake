@@ -69,8 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVRO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The extended description; CPack puts the summary above it as the synopsis.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The helper programs of the Tavro desktop application, in its bundle under
-/opt/tavro/Tavro.app: the setup app that keeps the Tavro Agent Runner
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The helper programs of the Tavro desktop application, in its bundle
+${TAVRO_INSTALL_APP_DIR}: the setup app that keeps the Tavro Agent Runner
 registered as a per-user login item (a systemd user service, or an XDG
 autostart entry where no user manager runs), the agent runner's launcher,
 and the notification service that attaches downloaded artwork to
