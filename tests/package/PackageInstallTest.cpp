@@ -45,6 +45,7 @@ constexpr char kIcon[] = "usr/share/icons/hicolor/scalable/apps/" TAVRO_ORG_PREF
 constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
 constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 constexpr char kAnswerPrompt[] = "Press Enter for the default";
+constexpr char kNeedsRoot[] = "dpkg installs packages as root only";
 
 // Standard output, one line after another.
 std::string textOf(const ProcessOutput& out) {
@@ -241,10 +242,6 @@ class PackageInstall : public ::testing::Test {
         << kPackageFile << " is missing (test PackageBuild makes it)";
   }
 
-  static void skipUnlessRoot() {
-    if (geteuid() != 0) GTEST_SKIP() << "dpkg installs files as root only";
-  }
-
   // Installs the package, or fails the test.
   void install() {
     const auto out = root_.dpkg({"--install", kPackageFile.string()});
@@ -299,7 +296,7 @@ TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScr
 }
 
 TEST_F(PackageInstall, InstallsTheAssembledBundleWithPackageModesAndRemovesEveryFile) {
-  skipUnlessRoot();
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   ASSERT_NO_FATAL_FAILURE(install());
   const fs::path app = root_.installed(kInstalledApp);
 
@@ -352,7 +349,7 @@ TEST_F(PackageInstall, InstallsTheAssembledBundleWithPackageModesAndRemovesEvery
 }
 
 TEST_F(PackageInstall, SetupAppFromTheInstalledBundleRunsTheAgentThroughTheInstalledLauncher) {
-  skipUnlessRoot();
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   ASSERT_NO_FATAL_FAILURE(install());
 
   // The bundle at the very place it is installed to, as this test's processes alone see it.
