@@ -201,14 +201,23 @@ std::pair<std::string, int> runAnsweringPrompts(const fs::path& program,
   if (pid < 0) return {"forkpty failed", -1};
   std::string shown;
   size_t answered = 0;
+  int status = 0;
+  pid_t reaped = 0;
+  bool open = true;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Until it has exited and the terminal holds nothing more to read.
   while (std::chrono::steady_clock::now() < deadline) {
+    if (reaped == 0) reaped = waitpid(pid, &status, WNOHANG);
     pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
+    if (open && poll(&p, 1, reaped == pid ? 0 : 20) > 0) {
       char buffer[4096];
       const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // EIO once the program closed the terminal
-      shown.append(buffer, static_cast<size_t>(n));
+      open = n > 0;  // EIO once no process holds the terminal
+      if (open) shown.append(buffer, static_cast<size_t>(n));
+    } else if (reaped == pid) {
+      break;
+    } else if (!open) {
+      std::this_thread::sleep_for(10ms);
     }
     for (size_t at = shown.find(kAnswerPrompt, answered); at != std::string::npos;
          at = shown.find(kAnswerPrompt, answered)) {
@@ -216,8 +225,7 @@ std::pair<std::string, int> runAnsweringPrompts(const fs::path& program,
       answered = at + 1;
     }
   }
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) {
+  if (reaped != pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     close(master);
