@@ -1,0 +1,279 @@
+// The extension's executable, as the bundle carries it, showing notifications on a
+// real desktop: dunst under Xvfb, on a private session bus of the test's own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/application/testing/Processes.h"
+#include "tests/fixtures/DesktopSession.h"
+#include "tests/fixtures/LoopbackHttpsServer.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavro::testing::CapturedOutput;
+using tavro::testing::ChildProcess;
+using tavro::testing::DunstServer;
+using tavro::testing::EnvironmentChanges;
+using tavro::testing::PrivateSessionBus;
+using tavro::testing::TempDir;
+using tavro::testing::XvfbDisplay;
+
+const fs::path kExtension = TAVRO_NOTIFICATION_SERVICE;
+const fs::path kArtifacts = TAVRO_ARTIFACTS_DIR;
+
+// The executable with its standard input kept open, so that it runs as long as
+// the test wants it to.
+class RunningExtension final {
+ public:
+  RunningExtension(const std::vector<std::string>& command, const EnvironmentChanges& env) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    input_ = in[1];
+    child_.emplace(command, env, tavro::testing::ChildStreams{in[0], out_.fd(), err_.fd()});
+    ::close(in[0]);
+  }
+  RunningExtension(const RunningExtension&) = delete;
+  RunningExtension& operator=(const RunningExtension&) = delete;
+  ~RunningExtension() { closeInput(); }
+
+  void send(const json& request) {
+    const std::string line = request.dump() + "\n";
+    ASSERT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The delivered lines, once there are at least `n` (fewer after `timeout`).
+  std::vector<json> waitForLines(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::vector<json> lines;
+      std::istringstream text(out_.text());
+      for (std::string line; std::getline(text, line);) {
+        if (text.eof()) break;  // not yet complete
+        lines.push_back(json::parse(line, nullptr, false));
+      }
+      if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+    auto status = child_->waitFor(timeout);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+  std::string standardError() const { return err_.text(); }
+
+ private:
+  CapturedOutput out_;
+  CapturedOutput err_;
+  int input_ = -1;
+  std::optional<ChildProcess> child_;
+};
+
+// A 128x128 PNG: a dark square on a coloured gradient, easy to tell in a screenshot.
+std::string artworkPng(const fs::path& work) {
+  std::string ppm = "P6\n128 128\n255\n";
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 128; ++x) {
+      const bool inner = x >= 40 && x < 88 && y >= 40 && y < 88;
+      ppm += static_cast<char>(inner ? 20 : 255 - y);
+      ppm += static_cast<char>(inner ? 20 : 2 * x);
+      ppm += static_cast<char>(inner ? 20 : 120);
+    }
+  }
+  tavro::testing::writeFile(work / "art.ppm", ppm);
+  auto png = tavro::testing::runForOutput(
+      {"sh", "-c", "pnmtopng < \"$0\" 2>/dev/null", (work / "art.ppm").string()}, {});
+  return png ? *png : std::string();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const tavro::testing::DunstHistoryEntry* entryWithSummary(
+    const std::vector<tavro::testing::DunstHistoryEntry>& history, const std::string& summary) {
+  for (const auto& entry : history) {
+    if (entry.summary == summary) return &entry;
+  }
+  return nullptr;
+}
+
+class DesktopNotificationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_.failure().empty()) GTEST_SKIP() << bus_.failure();
+  }
+
+  // The extension's environment: the private bus, and a home of its own for the store.
+  EnvironmentChanges extensionEnvironment() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+            {"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"DISPLAY", std::nullopt}};
+  }
+
+  PrivateSessionBus bus_;
+  TempDir home_{"tavro-desktop-home"};
+};
+
+class DesktopNotificationsOnDunstTest : public DesktopNotificationsTest {
+ protected:
+  void SetUp() override {
+    DesktopNotificationsTest::SetUp();
+    if (IsSkipped()) return;
+    if (!display_.failure().empty()) GTEST_SKIP() << display_.failure();
+    dunst_.emplace(display_.name(), bus_.address());
+    if (!dunst_->failure().empty()) GTEST_SKIP() << dunst_->failure();
+  }
+
+  void keepScreenshot(const std::string& name) {
+    const fs::path xwd = kArtifacts / (name + ".xwd");
+    ASSERT_TRUE(display_.screenshot(xwd));
+    ASSERT_TRUE(tavro::testing::convertXwdToPng(xwd, kArtifacts / (name + ".png")))
+        << "is the package netpbm installed?";
+    fs::remove(xwd);
+  }
+
+  XvfbDisplay display_;
+  std::optional<DunstServer> dunst_;
+};
+
+TEST_F(DesktopNotificationsOnDunstTest, EachDeliveredNotificationIsShownWithItsTexts) {
+  RunningExtension extension({kExtension.string()}, extensionEnvironment());
+  extension.send({{"aps",
+                   {{"alert",
+                     {{"title", "New <episode>"},
+                      {"subtitle", "Fish & chips"},
+                      {"body", "Season <b>2</b> is out"}}},
+                    {"sound", "default"},
+                    {"category", "im.received"},
+                    {"thread-id", "shows"}}}});
+  extension.send({{"aps", {{"alert", "Only a body"}, {"thread-id", "shows"}}}});
+  extension.closeInput();
+  ASSERT_EQ(extension.waitForExit(20s), 0) << extension.standardError();
+  // The record of what was delivered stays as it was.
+  const auto lines = extension.waitForLines(2, 1s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["title"], "New <episode>");
+  EXPECT_EQ(extension.standardError(), "");
+
+  // Both stay: one thread's notifications do not replace each other.
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 2, 5s)) << dunst_->log();
+  ASSERT_TRUE(dunst_->closeAll());
+  ASSERT_TRUE(dunst_->waitForCount("history", 2, 5s));
+  const auto history = dunst_->history();
+  const auto* first = entryWithSummary(history, "New <episode>");
+  ASSERT_NE(first, nullptr) << dunst_->log();
+  EXPECT_EQ(first->appName, "Tavro");
+  // dunst announces body-markup and keeps the body as received: escaped, so that
+  // the sender's tags and ampersands are shown as text.
+  EXPECT_EQ(first->body, "Fish &amp; chips\nSeason &lt;b&gt;2&lt;/b&gt; is out");
+  EXPECT_EQ(first->category, "im.received");
+  EXPECT_EQ(first->iconPath, "");
+  // Without a title, the application's name.
+  const auto* second = entryWithSummary(history, "Tavro");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->body, "Only a body");
+}
+
+// The artwork comes from a loopback HTTPS server that the extension trusts only in
+// a private mount namespace (root).
+TEST_F(DesktopNotificationsOnDunstTest, TheArtworkIsTheImageAndGoesWhenTheNotificationCloses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "trusting the test server needs root";
+  TempDir work{"tavro-desktop-art"};
+  const std::string png = artworkPng(work.path());
+  ASSERT_FALSE(png.empty()) << "is the package netpbm installed?";
+  tavro::testing::LoopbackHttpsServer server;
+  server.route("/cover.png", tavro::testing::okReply("image/png", png));
+  const fs::path ca = work.path() / "ca.pem";
+  tavro::testing::writeFile(ca, server.certificatePem());
+  const auto request = [&](const std::string& title) {
+    return json{
+        {"aps", {{"alert", {{"title", title}, {"body", "With artwork"}}}}},
+        {"tavro", {{"artworkUrl", server.url("/cover.png")}, {"artworkType", "public.png"}}}};
+  };
+
+  RunningExtension extension(tavro::testing::commandTrustingCertificate(ca, kExtension),
+                             extensionEnvironment());
+  extension.send(request("Cover"));
+  auto lines = extension.waitForLines(1, 20s);
+  ASSERT_EQ(lines.size(), 1u) << extension.standardError();
+  ASSERT_EQ(lines[0]["attachments"].size(), 1u) << lines[0].dump();
+  const fs::path stored = lines[0]["attachments"][0]["file"].get<std::string>();
+  ASSERT_TRUE(fs::exists(stored));
+
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 5s)) << dunst_->log();
+  std::this_thread::sleep_for(300ms);  // drawn
+  keepScreenshot("desktop-notification");
+  EXPECT_TRUE(fs::exists(stored)) << "removed while shown";
+
+  // Closed while the extension still runs: the server will not read it again.
+  ASSERT_TRUE(dunst_->closeAll());
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(stored); }, 5s)) << "still there: " << stored;
+  const auto history = dunst_->history();
+  const auto* shown = entryWithSummary(history, "Cover");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->body, "With artwork");
+  // Sent as the file:// URI; dunst keeps the path it names.
+  EXPECT_EQ(shown->iconPath, stored.string());
+
+  // Still shown when the extension ends: the file stays for the store.
+  extension.send(request("Second"));
+  lines = extension.waitForLines(2, 20s);
+  ASSERT_EQ(lines.size(), 2u);
+  const fs::path second = lines[1]["attachments"][0]["file"].get<std::string>();
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 5s));
+  extension.closeInput();
+  ASSERT_EQ(extension.waitForExit(20s), 0);
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(extension.standardError(), "");
+}
+
+TEST_F(DesktopNotificationsTest, WithoutAServerTheNotificationIsDeliveredWithOneLine) {
+  const auto start = std::chrono::steady_clock::now();
+  RunningExtension extension({kExtension.string()}, extensionEnvironment());
+  extension.send({{"aps", {{"alert", "one"}}}});
+  extension.send({{"aps", {{"alert", "two"}}}});
+  extension.closeInput();
+  ASSERT_EQ(extension.waitForExit(20s), 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto lines = extension.waitForLines(2, 1s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["body"], "two");
+  const std::string errors = extension.standardError();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("TavroNotificationService: notifications are delivered but not shown on "
+                        "the desktop: no notification server answered"),
+            std::string::npos)
+      << errors;
+  // Nobody holds the name, and the bus says so at once.
+  EXPECT_LT(elapsed, 2s);
+}
+
+}  // namespace
