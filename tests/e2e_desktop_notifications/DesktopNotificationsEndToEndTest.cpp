@@ -114,6 +114,26 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+// How many pixels of a PNG have exactly the artwork's inner colour (20, 20, 20),
+// which nothing else on the screen has: a 48x48 square when the artwork is shown.
+long artworkPixelsIn(const fs::path& png) {
+  auto ppm =
+      tavro::testing::runForOutput({"sh", "-c", "pngtopnm < \"$0\" 2>/dev/null", png.string()}, {});
+  if (!ppm) return -1;
+  // "P6\n<w> <h>\n255\n" then the pixels.
+  std::istringstream header(*ppm);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  header >> magic >> width >> height >> max;
+  if (magic != "P6" || max != 255) return -1;
+  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
+  long count = 0;
+  for (std::size_t i = start; i + 2 < ppm->size(); i += 3) {
+    if ((*ppm)[i] == 20 && (*ppm)[i + 1] == 20 && (*ppm)[i + 2] == 20) ++count;
+  }
+  return count;
+}
+
 const tavro::testing::DunstHistoryEntry* entryWithSummary(
     const std::vector<tavro::testing::DunstHistoryEntry>& history, const std::string& summary) {
   for (const auto& entry : history) {
@@ -124,6 +144,8 @@ const tavro::testing::DunstHistoryEntry* entryWithSummary(
 
 class DesktopNotificationsTest : public ::testing::Test {
  protected:
+  explicit DesktopNotificationsTest(bool portalServices = false) : bus_(portalServices) {}
+
   void SetUp() override {
     if (!bus_.failure().empty()) GTEST_SKIP() << bus_.failure();
   }
@@ -144,6 +166,9 @@ class DesktopNotificationsTest : public ::testing::Test {
 
 class DesktopNotificationsOnDunstTest : public DesktopNotificationsTest {
  protected:
+  explicit DesktopNotificationsOnDunstTest(bool portalServices = false)
+      : DesktopNotificationsTest(portalServices) {}
+
   void SetUp() override {
     DesktopNotificationsTest::SetUp();
     if (IsSkipped()) return;
@@ -152,12 +177,14 @@ class DesktopNotificationsOnDunstTest : public DesktopNotificationsTest {
     if (!dunst_->failure().empty()) GTEST_SKIP() << dunst_->failure();
   }
 
-  void keepScreenshot(const std::string& name) {
+  // The screen as build/<preset>/artifacts/<name>.png; its path, or empty.
+  fs::path keepScreenshot(const std::string& name) {
     const fs::path xwd = kArtifacts / (name + ".xwd");
-    ASSERT_TRUE(display_.screenshot(xwd));
-    ASSERT_TRUE(tavro::testing::convertXwdToPng(xwd, kArtifacts / (name + ".png")))
-        << "is the package netpbm installed?";
+    const fs::path png = kArtifacts / (name + ".png");
+    if (!display_.screenshot(xwd)) return {};
+    const bool converted = tavro::testing::convertXwdToPng(xwd, png);
     fs::remove(xwd);
+    return converted ? png : fs::path();
   }
 
   XvfbDisplay display_;
@@ -230,7 +257,9 @@ TEST_F(DesktopNotificationsOnDunstTest, TheArtworkIsTheImageAndGoesWhenTheNotifi
 
   ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 5s)) << dunst_->log();
   std::this_thread::sleep_for(300ms);  // drawn
-  keepScreenshot("desktop-notification");
+  const fs::path screenshot = keepScreenshot("desktop-notification");
+  ASSERT_FALSE(screenshot.empty()) << "no screenshot (packages x11-apps, netpbm)";
+  EXPECT_GT(artworkPixelsIn(screenshot), 2000) << "the artwork is not on the screen";
   EXPECT_TRUE(fs::exists(stored)) << "removed while shown";
 
   // Closed while the extension still runs: the server will not read it again.
@@ -253,6 +282,101 @@ TEST_F(DesktopNotificationsOnDunstTest, TheArtworkIsTheImageAndGoesWhenTheNotifi
   ASSERT_EQ(extension.waitForExit(20s), 0);
   EXPECT_TRUE(fs::exists(second));
   EXPECT_EQ(extension.standardError(), "");
+}
+
+// The extension as a Flatpak sandbox runs it, as far as the portal can tell: a root
+// of its own (bwrap) holding the machine's folders and a /.flatpak-info that names
+// the application; the test's certificate is the system's CA store there.
+std::vector<std::string> sandboxedCommand(const fs::path& flatpakInfo, const fs::path& ca,
+                                          const fs::path& program) {
+  std::vector<std::string> argv{"bwrap", "--tmpfs", "/"};
+  for (const auto& entry : fs::directory_iterator("/")) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    if (name == "proc" || name == "dev") continue;
+    if (entry.is_symlink()) {
+      argv.insert(argv.end(), {"--symlink", fs::read_symlink(entry.path()).string(), path});
+    } else if (entry.is_directory()) {
+      argv.insert(argv.end(), {"--bind", path, path});
+    }
+  }
+  argv.insert(argv.end(), {"--proc", "/proc", "--dev", "/dev", "--ro-bind", flatpakInfo.string(),
+                           "/.flatpak-info", "--ro-bind", ca.string(),
+                           "/etc/ssl/certs/ca-certificates.crt", "--", program.string()});
+  return argv;
+}
+
+class DesktopNotificationsThroughThePortalTest : public DesktopNotificationsOnDunstTest {
+ protected:
+  DesktopNotificationsThroughThePortalTest() : DesktopNotificationsOnDunstTest(true) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a sandbox of the test's own needs root";
+    if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no bwrap (package bubblewrap)";
+    DesktopNotificationsOnDunstTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(runtime_.path());
+    fs::permissions(runtime_.path(), fs::perms::owner_all);
+    portal_.emplace(bus_, display_.name(), home_.path(), runtime_.path());
+    if (!portal_->failure().empty()) GTEST_SKIP() << portal_->failure();
+  }
+
+  TempDir runtime_{"tavro-desktop-runtime"};
+  std::optional<tavro::testing::DesktopPortal> portal_;
+};
+
+TEST_F(DesktopNotificationsThroughThePortalTest, TheArtworkTravelsAsBytes) {
+  TempDir work{"tavro-desktop-art"};
+  const std::string png = artworkPng(work.path());
+  ASSERT_FALSE(png.empty()) << "is the package netpbm installed?";
+  tavro::testing::LoopbackHttpsServer server;
+  server.route("/cover.png", tavro::testing::okReply("image/png", png));
+  const fs::path ca = work.path() / "ca.pem";
+  tavro::testing::writeFile(ca, server.certificatePem());
+  const fs::path info = work.path() / "flatpak-info";
+  tavro::testing::writeFile(info, "[Application]\nname=com.tavro.Tavro\n");
+
+  // What goes over the bus, to see what the portal made of the request.
+  CapturedOutput traffic;
+  ChildProcess monitor({"dbus-monitor", "--address", bus_.address()}, {},
+                       {-1, traffic.fd(), traffic.fd()});
+  ASSERT_TRUE(waitUntil([&] { return !traffic.text().empty(); }, 5s));
+  RunningExtension extension(sandboxedCommand(info, ca, kExtension), extensionEnvironment());
+  extension.send(
+      {{"aps", {{"alert", {{"title", "Sandboxed"}, {"body", "Through the portal"}}}}},
+       {"tavro", {{"artworkUrl", server.url("/cover.png")}, {"artworkType", "public.png"}}}});
+  extension.closeInput();
+  ASSERT_EQ(extension.waitForExit(30s), 0) << extension.standardError();
+  const auto lines = extension.waitForLines(1, 1s);
+  ASSERT_EQ(lines.size(), 1u) << extension.standardError();
+  ASSERT_EQ(lines[0]["attachments"].size(), 1u) << lines[0].dump();
+  EXPECT_EQ(extension.standardError(), "");
+
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 10s)) << dunst_->log() << portal_->log();
+  std::this_thread::sleep_for(300ms);
+  const fs::path screenshot = keepScreenshot("desktop-notification-portal");
+  ASSERT_FALSE(screenshot.empty()) << "no screenshot (packages x11-apps, netpbm)";
+  EXPECT_GT(artworkPixelsIn(screenshot), 2000) << "the artwork is not on the screen";
+  ASSERT_TRUE(dunst_->closeAll());
+  ASSERT_TRUE(dunst_->waitForCount("history", 1, 5s));
+  const auto history = dunst_->history();
+  const auto* shown = entryWithSummary(history, "Sandboxed");
+  ASSERT_NE(shown, nullptr) << portal_->log();
+  EXPECT_EQ(shown->body, "Through the portal");
+  // No path crossed the sandbox: the image reached the server as pixels.
+  EXPECT_EQ(shown->iconPath, "");
+  const std::string seen = traffic.text();
+  const auto backendCall =
+      seen.find("interface=org.freedesktop.impl.portal.Notification; member=AddNotification");
+  ASSERT_NE(backendCall, std::string::npos) << seen.substr(0, 4000);
+  // The portal took the application from the sandbox's /.flatpak-info: the
+  // backend's first argument is its id.
+  const auto firstArgument = seen.find('\n', backendCall) + 1;
+  EXPECT_EQ(seen.substr(firstArgument, seen.find('\n', firstArgument) - firstArgument),
+            "   string \"com.tavro.Tavro\"");
+  const auto notify = seen.find("member=Notify", backendCall);
+  ASSERT_NE(notify, std::string::npos);
+  EXPECT_NE(seen.find("string \"image-data\"", notify), std::string::npos);
 }
 
 TEST_F(DesktopNotificationsTest, WithoutAServerTheNotificationIsDeliveredWithOneLine) {
