@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -100,6 +102,28 @@ std::string describe(int result, const sdbus::BusError& error) {
     return text;
   }
   return std::strerror(-result);
+}
+
+// Where sd_bus_open_user would connect, found here so that the connection can be
+// given its time-out before it starts.
+std::string sessionBusAddress() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+    return address;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return {};
+  // D-Bus addresses percent-escape every byte outside a small safe set.
+  std::string out = "unix:path=";
+  for (const unsigned char c : std::string(runtime) + "/bus") {
+    if (std::isalnum(c) || std::strchr("-_/.\\*", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 void complainOnStandardError(const std::string& line) {
@@ -218,24 +242,24 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
       giveUp(application_.error().description);
       return false;
     }
-    sd_bus* raw = nullptr;
-    int r = 0;
-    if (options_.busAddress.empty()) {
-      r = sd_bus_open_user(&raw);
-      bus_.reset(raw);
-    } else {
-      r = sd_bus_new(&raw);
-      bus_.reset(raw);
-      if (r >= 0) r = sd_bus_set_address(bus_.get(), options_.busAddress.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(bus_.get(), 1);
-      if (r >= 0) r = sd_bus_start(bus_.get());
-    }
-    if (r < 0) {
-      giveUp(std::string("no session bus (") + std::strerror(-r) + ")");
+    const std::string address =
+        options_.busAddress.empty() ? sessionBusAddress() : options_.busAddress;
+    if (address.empty()) {
+      giveUp("no session bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)");
       return false;
     }
-    // Every call, the bus's own Hello and AddMatch included, is bounded by this.
-    sd_bus_set_method_call_timeout(bus_.get(), timeoutUsec());
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    bus_.reset(raw);
+    if (r >= 0) r = sd_bus_set_address(bus_.get(), address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_.get(), 1);
+    // Set before the start, so that the bus's own Hello is bounded too.
+    if (r >= 0) r = sd_bus_set_method_call_timeout(bus_.get(), timeoutUsec());
+    if (r >= 0) r = sd_bus_start(bus_.get());
+    if (r < 0) {
+      giveUp("no session bus at " + address + " (" + std::strerror(-r) + ")");
+      return false;
+    }
 
     std::error_code ignored;
     portal_ = fs::exists(options_.sandboxMarker, ignored);
