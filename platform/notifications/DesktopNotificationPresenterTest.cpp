@@ -479,6 +479,7 @@ TEST_F(DesktopNotificationBusTest, AServerThatNeverAnswersCostsOneBoundedTimeOut
   const auto lines = complaints_.get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no notification server answered"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("org.freedesktop.DBus.Error.Timeout"), std::string::npos) << lines[0];
   // One time-out of 500 ms, not one per notification.
   EXPECT_GE(elapsed, std::chrono::milliseconds(450));
   EXPECT_LT(elapsed, std::chrono::milliseconds(1400));
