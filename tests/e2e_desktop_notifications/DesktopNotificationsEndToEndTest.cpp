@@ -144,24 +144,32 @@ const tavro::testing::DunstHistoryEntry* entryWithSummary(
 
 class DesktopNotificationsTest : public ::testing::Test {
  protected:
-  explicit DesktopNotificationsTest(bool portalServices = false) : bus_(portalServices) {}
+  explicit DesktopNotificationsTest(bool portalServices = false)
+      : bus_(portalServices, homeEnvironment()) {}
 
   void SetUp() override {
     if (!bus_.failure().empty()) GTEST_SKIP() << bus_.failure();
   }
 
-  // The extension's environment: the private bus, and a home of its own for the store.
-  EnvironmentChanges extensionEnvironment() const {
-    return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-            {"HOME", home_.path().string()},
+  // A home of the test's own, for the store and for what the bus starts on demand
+  // (the portal's permission store writes there).
+  EnvironmentChanges homeEnvironment() const {
+    return {{"HOME", home_.path().string()},
             {"XDG_DATA_HOME", (home_.path() / "data").string()},
             {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-            {"XDG_RUNTIME_DIR", std::nullopt},
-            {"DISPLAY", std::nullopt}};
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", std::nullopt}};
+  }
+  // The extension's environment: that home and the private bus.
+  EnvironmentChanges extensionEnvironment() const {
+    EnvironmentChanges env = homeEnvironment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    env["DISPLAY"] = std::nullopt;
+    return env;
   }
 
-  PrivateSessionBus bus_;
   TempDir home_{"tavro-desktop-home"};
+  PrivateSessionBus bus_;
 };
 
 class DesktopNotificationsOnDunstTest : public DesktopNotificationsTest {
