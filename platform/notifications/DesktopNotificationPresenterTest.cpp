@@ -445,9 +445,11 @@ TEST_F(DesktopNotificationBusTest, ArtworkIsRemovedOnlyOnceTheServerClosedItsNot
 }
 
 TEST_F(DesktopNotificationBusTest, NoServerOnTheBusGivesOneLineAndNoWait) {
+  auto o = options();
+  o.callTimeout = std::chrono::seconds(5);
   const auto start = std::chrono::steady_clock::now();
   {
-    auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+    auto presenter = makeDesktopNotificationPresenter(kApplication, o);
     for (int i = 0; i < 3; ++i) presenter->present(notificationWith("T", "", "B"));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -457,7 +459,7 @@ TEST_F(DesktopNotificationBusTest, NoServerOnTheBusGivesOneLineAndNoWait) {
   EXPECT_NE(lines[0].find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
       << lines[0];
   // The bus says at once that nobody has the name: no time-out is waited for.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(400));
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 TEST_F(DesktopNotificationBusTest, AServerThatNeverAnswersCostsOneBoundedTimeOut) {
@@ -470,9 +472,11 @@ TEST_F(DesktopNotificationBusTest, AServerThatNeverAnswersCostsOneBoundedTimeOut
   ASSERT_GE(sd_bus_start(silent.get()), 0);
   ASSERT_GE(sd_bus_request_name(silent.get(), "org.freedesktop.Notifications", 0), 0);
 
+  auto o = options();
+  o.callTimeout = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
   {
-    auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+    auto presenter = makeDesktopNotificationPresenter(kApplication, o);
     for (int i = 0; i < 3; ++i) presenter->present(notificationWith("T", "", "B"));
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -480,9 +484,9 @@ TEST_F(DesktopNotificationBusTest, AServerThatNeverAnswersCostsOneBoundedTimeOut
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no notification server answered"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("org.freedesktop.DBus.Error.Timeout"), std::string::npos) << lines[0];
-  // One time-out of 500 ms, not one per notification.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(450));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1400));
+  // One time-out of a second, not one per notification.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
 }
 
 TEST_F(DesktopNotificationBusTest, NoBusAtAllGivesOneLine) {

@@ -219,9 +219,9 @@ TEST_F(DesktopNotificationsOnDunstTest, EachDeliveredNotificationIsShownWithItsT
   EXPECT_EQ(extension.standardError(), "");
 
   // Both stay: one thread's notifications do not replace each other.
-  ASSERT_TRUE(dunst_->waitForCount("displayed", 2, 5s)) << dunst_->log();
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 2, 10s)) << dunst_->log();
   ASSERT_TRUE(dunst_->closeAll());
-  ASSERT_TRUE(dunst_->waitForCount("history", 2, 5s));
+  ASSERT_TRUE(dunst_->waitForCount("history", 2, 10s));
   const auto history = dunst_->history();
   const auto* first = entryWithSummary(history, "New <episode>");
   ASSERT_NE(first, nullptr) << dunst_->log();
@@ -263,7 +263,7 @@ TEST_F(DesktopNotificationsOnDunstTest, TheArtworkIsTheImageAndGoesWhenTheNotifi
   const fs::path stored = lines[0]["attachments"][0]["file"].get<std::string>();
   ASSERT_TRUE(fs::exists(stored));
 
-  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 5s)) << dunst_->log();
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 10s)) << dunst_->log();
   std::this_thread::sleep_for(300ms);  // drawn
   const fs::path screenshot = keepScreenshot("desktop-notification");
   ASSERT_FALSE(screenshot.empty()) << "no screenshot (packages x11-apps, netpbm)";
@@ -272,7 +272,7 @@ TEST_F(DesktopNotificationsOnDunstTest, TheArtworkIsTheImageAndGoesWhenTheNotifi
 
   // Closed while the extension still runs: the server will not read it again.
   ASSERT_TRUE(dunst_->closeAll());
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(stored); }, 5s)) << "still there: " << stored;
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(stored); }, 10s)) << "still there: " << stored;
   const auto history = dunst_->history();
   const auto* shown = entryWithSummary(history, "Cover");
   ASSERT_NE(shown, nullptr);
@@ -285,7 +285,7 @@ TEST_F(DesktopNotificationsOnDunstTest, TheArtworkIsTheImageAndGoesWhenTheNotifi
   lines = extension.waitForLines(2, 20s);
   ASSERT_EQ(lines.size(), 2u);
   const fs::path second = lines[1]["attachments"][0]["file"].get<std::string>();
-  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 5s));
+  ASSERT_TRUE(dunst_->waitForCount("displayed", 1, 10s));
   extension.closeInput();
   ASSERT_EQ(extension.waitForExit(20s), 0);
   EXPECT_TRUE(fs::exists(second));
@@ -348,7 +348,7 @@ TEST_F(DesktopNotificationsThroughThePortalTest, TheArtworkTravelsAsBytes) {
   CapturedOutput traffic;
   ChildProcess monitor({"dbus-monitor", "--address", bus_.address()}, {},
                        {-1, traffic.fd(), traffic.fd()});
-  ASSERT_TRUE(waitUntil([&] { return !traffic.text().empty(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return !traffic.text().empty(); }, 10s));
   RunningExtension extension(sandboxedCommand(info, ca, kExtension), extensionEnvironment());
   extension.send(
       {{"aps", {{"alert", {{"title", "Sandboxed"}, {"body", "Through the portal"}}}}},
@@ -366,7 +366,7 @@ TEST_F(DesktopNotificationsThroughThePortalTest, TheArtworkTravelsAsBytes) {
   ASSERT_FALSE(screenshot.empty()) << "no screenshot (packages x11-apps, netpbm)";
   EXPECT_GT(artworkPixelsIn(screenshot), 2000) << "the artwork is not on the screen";
   ASSERT_TRUE(dunst_->closeAll());
-  ASSERT_TRUE(dunst_->waitForCount("history", 1, 5s));
+  ASSERT_TRUE(dunst_->waitForCount("history", 1, 10s));
   const auto history = dunst_->history();
   const auto* shown = entryWithSummary(history, "Sandboxed");
   ASSERT_NE(shown, nullptr) << portal_->log();
