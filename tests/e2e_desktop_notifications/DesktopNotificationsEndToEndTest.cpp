@@ -185,14 +185,17 @@ class DesktopNotificationsOnDunstTest : public DesktopNotificationsTest {
     if (!dunst_->failure().empty()) GTEST_SKIP() << dunst_->failure();
   }
 
-  // The screen as build/<preset>/artifacts/<name>.png; its path, or empty.
+  // The screen as build/<preset>/artifacts/<name>.png, put in place whole; the
+  // path of the test's own copy, or empty.
   fs::path keepScreenshot(const std::string& name) {
-    const fs::path xwd = kArtifacts / (name + ".xwd");
-    const fs::path png = kArtifacts / (name + ".png");
-    if (!display_.screenshot(xwd)) return {};
-    const bool converted = tavro::testing::convertXwdToPng(xwd, png);
-    fs::remove(xwd);
-    return converted ? png : fs::path();
+    const fs::path xwd = home_.path() / (name + ".xwd");
+    const fs::path png = home_.path() / (name + ".png");
+    if (!display_.screenshot(xwd) || !tavro::testing::convertXwdToPng(xwd, png)) return {};
+    fs::create_directories(kArtifacts);
+    const fs::path staged = kArtifacts / (name + ".png." + std::to_string(::getpid()));
+    fs::copy_file(png, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, kArtifacts / (name + ".png"));
+    return png;
   }
 
   XvfbDisplay display_;
