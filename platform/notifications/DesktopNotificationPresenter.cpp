@@ -19,6 +19,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/SdBus.h"
+#include "platform/notifications/PortalIcon.h"
 #include "platform/types/UTType.h"
 #include "platform/url/URL.h"
 
@@ -357,10 +358,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   // to the desktop outside it. The file stays for the store.
   void addPortalNotification(const DeliveredNotification& notification) {
     std::optional<std::string> image;
-    if (auto file = firstImageFile(notification)) {
-      auto bytes = FileSystem::real().readFile(*file);
-      if (bytes && !bytes->empty()) image = std::move(*bytes);
-    }
+    if (auto file = firstImageFile(notification)) image = portalIconBytes(*file);
     const std::string title = summaryOf(notification, *application_);
     const std::string body = joinedText(notification.subtitle, notification.body);
 

@@ -88,14 +88,18 @@ class RunningExtension final {
   std::optional<ChildProcess> child_;
 };
 
-// A 128x128 PNG: a dark square on a coloured gradient, easy to tell in a screenshot.
-std::string artworkPng(const fs::path& work) {
-  std::string ppm = "P6\n128 128\n255\n";
-  for (int y = 0; y < 128; ++y) {
-    for (int x = 0; x < 128; ++x) {
-      const bool inner = x >= 40 && x < 88 && y >= 40 && y < 88;
-      ppm += static_cast<char>(inner ? 20 : 255 - y);
-      ppm += static_cast<char>(inner ? 20 : 2 * x);
+// A PNG of `width` x `height`: a dark square in the middle (3/8 of the height on a
+// side) on a coloured gradient, easy to tell in a screenshot.
+std::string artworkPng(const fs::path& work, int width = 128, int height = 128) {
+  std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  const int side = height * 3 / 8;
+  const int left = (width - side) / 2;
+  const int top = (height - side) / 2;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool inner = x >= left && x < left + side && y >= top && y < top + side;
+      ppm += static_cast<char>(inner ? 20 : 255 - y * 255 / height);
+      ppm += static_cast<char>(inner ? 20 : x * 255 / width);
       ppm += static_cast<char>(inner ? 20 : 120);
     }
   }
@@ -115,7 +119,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 // How many pixels of a PNG have exactly the artwork's inner colour (20, 20, 20),
-// which nothing else on the screen has: a 48x48 square when the artwork is shown.
+// which nothing else on the screen has: the artwork's dark square, as shown.
 long artworkPixelsIn(const fs::path& png) {
   auto ppm =
       tavro::testing::runForOutput({"sh", "-c", "pngtopnm < \"$0\" 2>/dev/null", png.string()}, {});
@@ -336,9 +340,10 @@ class DesktopNotificationsThroughThePortalTest : public DesktopNotificationsOnDu
   std::optional<tavro::testing::DesktopPortal> portal_;
 };
 
+// A wide artwork, larger than the portal keeps: it goes as a square PNG that fits.
 TEST_F(DesktopNotificationsThroughThePortalTest, TheArtworkTravelsAsBytes) {
   TempDir work{"tavro-desktop-art"};
-  const std::string png = artworkPng(work.path());
+  const std::string png = artworkPng(work.path(), 640, 320);
   ASSERT_FALSE(png.empty()) << "is the package netpbm installed?";
   tavro::testing::LoopbackHttpsServer server;
   server.route("/cover.png", tavro::testing::okReply("image/png", png));
@@ -367,7 +372,8 @@ TEST_F(DesktopNotificationsThroughThePortalTest, TheArtworkTravelsAsBytes) {
   std::this_thread::sleep_for(300ms);
   const fs::path screenshot = keepScreenshot("desktop-notification-portal");
   ASSERT_FALSE(screenshot.empty()) << "no screenshot (packages x11-apps, netpbm)";
-  EXPECT_GT(artworkPixelsIn(screenshot), 2000) << "the artwork is not on the screen";
+  // Its 120-pixel square, at a fifth of its size (512/640 to fit, then dunst's 128/512).
+  EXPECT_GT(artworkPixelsIn(screenshot), 300) << "the artwork is not on the screen";
   ASSERT_TRUE(dunst_->closeAll());
   ASSERT_TRUE(dunst_->waitForCount("history", 1, 10s));
   const auto history = dunst_->history();
