@@ -49,7 +49,7 @@ constexpr const char* kPortalNotificationInterface = "org.freedesktop.portal.Not
 constexpr std::string_view kDefaultSoundName = "default";
 constexpr std::string_view kNewMessageSound = "message-new-instant";
 
-// The categories the notification specification defines; a server knows no others.
+// The categories the freedesktop notification standard defines; a server knows no others.
 constexpr std::array<std::string_view, 24> kFreedesktopCategories = {
     "call",
     "call.ended",
@@ -480,7 +480,7 @@ NotifyCall notifyCall(const DeliveredNotification& notification,
                       const ServerCapabilities& capabilities) {
   NotifyCall call;
   call.appName = application.name;
-  // The summary is plain text by the specification; only the body is read as markup.
+  // The summary is plain text for every server; only the body is read as markup.
   call.summary = summaryOf(notification, application);
   const std::string body = joinedText(notification.subtitle, notification.body);
   call.body = capabilities.bodyMarkup ? escapeMarkup(body) : body;

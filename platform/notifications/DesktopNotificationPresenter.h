@@ -70,7 +70,7 @@ struct ServerCapabilities {
 std::string escapeMarkup(std::string_view text);
 
 // The freedesktop category whose name the identifier is ("im.received",
-// "email"), else none: only the specification's own names mean anything to a server.
+// "email"), else none: only the freedesktop standard's own names mean anything to a server.
 std::optional<std::string> freedesktopCategory(std::string_view categoryIdentifier);
 
 // The sound-name hint for a named sound: the platform's "default" is the sound

@@ -112,7 +112,7 @@ TEST(DesktopNotificationCallTest, HintsForImageSoundCategoryAndDesktopEntry) {
   EXPECT_EQ(hints["category"], "im.received");
 
   // A server that shows no images gets none; names that are not the
-  // specification's categories are not sent; a named sound passes as named.
+  // freedesktop categories are not sent; a named sound passes as named.
   n.sound = "chime.caf";
   n.categoryIdentifier = "NEW_EPISODE";
   hints = hintsOf(notifyCall(n, kApplication, ServerCapabilities{}));
