@@ -17,6 +17,7 @@
 
 #include "platform/async/WorkerPool.h"
 #include "platform/notifications/UNNotificationAttachment.h"
+#include "platform/notifications/testing/DesktopNotice.h"
 #include "platform/notifications/testing/ProcessRun.h"
 #include "platform/url_session/URLError.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
@@ -349,7 +350,7 @@ TEST_F(DownloadArtworkHostTest,
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
   const auto output = runExtension(payloadFor("with art", server.url("/art.png")));
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), 1u);
   const auto line = nlohmann::json::parse(output.stdoutLines[0].text);
   EXPECT_EQ(line["body"], "with art");
@@ -372,7 +373,7 @@ TEST_F(DownloadArtworkHostTest, AFailedDownloadIsDeliveredOnceWithoutArtworkAndI
   }());
   const auto output = runExtension(payloadFor("without art", server.url("/missing.png")));
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), 1u);
   EXPECT_LT(output.stdoutLines[0].at, 3s);
   const auto line = nlohmann::json::parse(output.stdoutLines[0].text);

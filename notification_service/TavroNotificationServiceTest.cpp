@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/notifications/testing/DesktopNotice.h"
 #include "platform/notifications/testing/ProcessRun.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST(TavroNotificationServiceTest, DeliversPayloadsWithoutDownloadableArtworkAtO
   // With the platform's own budget: everything must go out long before it ends.
   const ProcessOutput output = runProcess(kExtension, {}, input, 20s);
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   EXPECT_LT(output.elapsed, 10s);
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 3u);
@@ -66,7 +67,7 @@ TEST(TavroNotificationServiceTest, ReportsAMalformedLineAndServesTheNext) {
   const ProcessOutput output =
       runProcess(kExtension, {}, "{\"aps\":{\"alert\":\"a\"}\n{\"aps\":{\"alert\":\"b\"}}\n", 20s);
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError,
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError),
             "TavroNotificationService: line 1: not a notification request (a JSON object): "
             "{\"aps\":{\"alert\":\"a\"}\n");
   const auto lines = parsedLines(output);
@@ -86,7 +87,7 @@ TEST(TavroNotificationServiceTest, DeliversWithoutArtworkWhenTheBudgetRunsOut) {
   const ProcessOutput output =
       runProcess(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["userInfo"], json({{"aps", payload["aps"]}, {"tavro", {{"keep", true}}}}));
@@ -106,7 +107,7 @@ TEST(TavroNotificationServiceTest, ALaterRequestLeavesAPendingOneToItsOwnObject)
   const ProcessOutput output = runProcess(kExtension, {"--time-budget-ms", "500"},
                                           first.dump() + "\n" + second.dump() + "\n", 60s);
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 2u);
   const json* firstLine = lineWithBody(lines, "first");

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "notification_service/NotificationService.h"
+#include "platform/notifications/DesktopNotificationPresenter.h"
 #include "platform/notifications/ExtensionHost.h"
 
 namespace {
@@ -15,5 +16,7 @@ int main(int argc, char** argv) {
   static const platform::ExtensionPrincipalClass kClasses[] = {
       {kPrincipalClassName, [] { return std::make_shared<NotificationService>(); }},
   };
-  return platform::NSExtensionMain(argc, argv, kClasses);
+  // Shown for the application that holds the extension, as its Info.plist names it.
+  const auto presenter = platform::makeDesktopNotificationPresenterForMainBundle();
+  return platform::NSExtensionMain(argc, argv, kClasses, presenter.get());
 }

@@ -141,16 +141,21 @@ nlohmann::ordered_json deliveredLine(const std::string& identifier,
 // an extension calls one late, so it is owned by them too.
 class Deliveries final {
  public:
+  explicit Deliveries(NotificationPresenter* presenter) : presenter_(presenter) {}
+
   void expect() {
     std::lock_guard lock(mutex_);
     ++outstanding_;
   }
 
   void deliver(const std::string& identifier, const UNNotificationContent& content) {
-    const std::string text = deliveredLine(identifier, content).dump() + "\n";
+    const auto line = deliveredLine(identifier, content);
+    const std::string text = line.dump() + "\n";
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    // Shown on the desktop after the record is out; present() does not wait.
+    if (presenter_ != nullptr) presenter_->present(deliveredNotificationFromRecord(line));
     if (--outstanding_ == 0) allDelivered_.notify_all();
   }
 
@@ -160,6 +165,7 @@ class Deliveries final {
   }
 
  private:
+  NotificationPresenter* const presenter_;
   std::mutex mutex_;
   std::condition_variable allDelivered_;
   long outstanding_ = 0;
@@ -183,8 +189,12 @@ struct Request {
 
 class Host final {
  public:
-  Host(const ExtensionPrincipalClass& principal, std::chrono::milliseconds budget)
-      : principal_(principal), budget_(budget), timerThread_([this] { timers_.run(); }) {}
+  Host(const ExtensionPrincipalClass& principal, std::chrono::milliseconds budget,
+       NotificationPresenter* presenter)
+      : principal_(principal),
+        budget_(budget),
+        deliveries_(std::make_shared<Deliveries>(presenter)),
+        timerThread_([this] { timers_.run(); }) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   ~Host() {
@@ -255,7 +265,7 @@ class Host final {
 
   const ExtensionPrincipalClass& principal_;
   const std::chrono::milliseconds budget_;
-  std::shared_ptr<Deliveries> deliveries_ = std::make_shared<Deliveries>();
+  std::shared_ptr<Deliveries> deliveries_;
   std::mutex requestsMutex_;
   std::vector<std::weak_ptr<Request>> requests_;
   asio::io_context timers_;
@@ -272,7 +282,8 @@ std::optional<std::chrono::milliseconds> parseBudget(std::string_view text) {
 
 }  // namespace
 
-int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes) {
+int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes,
+                    NotificationPresenter* presenter) {
   std::chrono::milliseconds budget = kServiceExtensionTimeBudget;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -307,7 +318,7 @@ int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalCla
     return 1;
   }
 
-  Host host(*principal, budget);
+  Host host(*principal, budget, presenter);
   host.serve(std::cin);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/notifications/NotificationPresenter.h"
 #include "platform/notifications/UNNotificationServiceExtension.h"
 
 namespace platform {
@@ -26,7 +27,9 @@ inline constexpr std::chrono::milliseconds kServiceExtensionTimeBudget{30'000};
 // formats and the one flag, --time-budget-ms). Returns 0 once every request has
 // been delivered; 1, with a line on standard error, when the Info.plist names no
 // class among `classes` or the arguments are wrong. Standard input and output are
-// the host's; nothing else may use them.
-int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes);
+// the host's; nothing else may use them. Each delivered notification is handed to
+// `presenter`, when given, once its line is written.
+int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes,
+                    NotificationPresenter* presenter = nullptr);
 
 }  // namespace platform

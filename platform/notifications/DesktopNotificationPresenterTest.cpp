@@ -1,0 +1,557 @@
+#include "platform/notifications/DesktopNotificationPresenter.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/login_items/SdBus.h"
+#include "platform/notifications/PortalIcon.h"
+#include "platform/url/URL.h"
+#include "tests/fixtures/DesktopSession.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desktop_notifications;
+using tavro::testing::PrivateSessionBus;
+using tavro::testing::TempDir;
+
+const DesktopApplication kApplication{"Tavro", "com.example.Tavro"};
+
+DeliveredNotification notificationWith(std::string title, std::string subtitle, std::string body) {
+  DeliveredNotification n;
+  n.identifier = "ID";
+  n.title = std::move(title);
+  n.subtitle = std::move(subtitle);
+  n.body = std::move(body);
+  return n;
+}
+
+std::map<std::string, std::string> hintsOf(const NotifyCall& call) {
+  return {call.hints.begin(), call.hints.end()};
+}
+
+TEST(DesktopNotificationCallTest, CapabilitiesThatShowImages) {
+  struct Row {
+    std::vector<std::string> capabilities;
+    bool showsImages;
+    bool bodyMarkup;
+  };
+  const Row rows[] = {
+      {{}, false, false},
+      {{"body", "actions", "persistence", "sound"}, false, false},
+      {{"body", "body-markup"}, false, true},
+      {{"icon-static"}, true, false},
+      {{"icon-multi"}, true, false},
+      {{"body-images"}, true, false},
+      {{"image/svg+xml"}, true, false},
+      {{"body", "body-hyperlinks", "body-markup", "icon-static", "x-dunst-stack-tag"}, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.capabilities));
+    const auto caps = ServerCapabilities::fromList(row.capabilities);
+    EXPECT_EQ(caps.showsImages, row.showsImages);
+    EXPECT_EQ(caps.bodyMarkup, row.bodyMarkup);
+  }
+}
+
+TEST(DesktopNotificationCallTest, BodyIsEscapedOnlyWhereTheServerReadsMarkup) {
+  struct Row {
+    const char* title;
+    const char* subtitle;
+    const char* body;
+    bool markup;
+    const char* summary;
+    const char* expectedBody;
+  };
+  const Row rows[] = {
+      {"T", "", "plain", true, "T", "plain"},
+      {"T", "S", "B", false, "T", "S\nB"},
+      {"T", "S", "", false, "T", "S"},
+      {"<b>T</b>", "", "a <i>b</i> & 'c' \"d\"", false, "<b>T</b>", "a <i>b</i> & 'c' \"d\""},
+      {"<b>T</b>", "Fish & chips", "a <i>b</i> & 'c' \"d\"", true, "<b>T</b>",
+       "Fish &amp; chips\na &lt;i&gt;b&lt;/i&gt; &amp; &apos;c&apos; &quot;d&quot;"},
+      // No title: the application's name, as the platform shows it.
+      {"", "", "only a body", false, "Tavro", "only a body"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.title) + "|" + row.subtitle + "|" + row.body);
+    ServerCapabilities caps;
+    caps.bodyMarkup = row.markup;
+    const auto call =
+        notifyCall(notificationWith(row.title, row.subtitle, row.body), kApplication, caps);
+    EXPECT_EQ(call.appName, "Tavro");
+    EXPECT_EQ(call.summary, row.summary);
+    EXPECT_EQ(call.body, row.expectedBody);
+  }
+}
+
+TEST(DesktopNotificationCallTest, HintsForImageSoundCategoryAndDesktopEntry) {
+  DeliveredNotification n = notificationWith("T", "", "B");
+  n.attachments = {{"tavro.other", "/store/a.mp3", "public.mp3"},
+                   {"tavro.artwork", "/store/with space#.png", "public.png"}};
+  n.sound = "default";
+  n.categoryIdentifier = "im.received";
+  ServerCapabilities showing;
+  showing.showsImages = true;
+
+  auto hints = hintsOf(notifyCall(n, kApplication, showing));
+  EXPECT_EQ(hints["desktop-entry"], "com.example.Tavro");
+  // The first image among the attachments, as a file URI with its path escaped.
+  EXPECT_EQ(hints["image-path"], "file:///store/with%20space%23.png");
+  EXPECT_EQ(hints["sound-name"], "message-new-instant");
+  EXPECT_EQ(hints["category"], "im.received");
+
+  // A server that shows no images gets none; names that are not the
+  // freedesktop categories are not sent; a named sound passes as named.
+  n.sound = "chime.caf";
+  n.categoryIdentifier = "NEW_EPISODE";
+  hints = hintsOf(notifyCall(n, kApplication, ServerCapabilities{}));
+  EXPECT_EQ(hints.count("image-path"), 0u);
+  EXPECT_EQ(hints.count("category"), 0u);
+  EXPECT_EQ(hints["sound-name"], "chime.caf");
+
+  // Silent, and no image among the attachments.
+  n.sound.reset();
+  n.attachments = {{"tavro.other", "/store/a.mp3", "public.mp3"}};
+  hints = hintsOf(notifyCall(n, kApplication, showing));
+  EXPECT_EQ(hints.count("sound-name"), 0u);
+  EXPECT_EQ(hints.count("image-path"), 0u);
+}
+
+TEST(DesktopNotificationCallTest, RecordReadBack) {
+  const auto record = nlohmann::ordered_json::parse(R"({
+    "identifier":"X","title":"T","subtitle":"S","body":"B","sound":null,"badge":1,
+    "threadIdentifier":"th","categoryIdentifier":"c","userInfo":{},
+    "attachments":[{"identifier":"tavro.artwork","file":"/s/a.png","type":"public.png"},
+                   {"identifier":"broken"}, 7]})");
+  const auto n = deliveredNotificationFromRecord(record);
+  EXPECT_EQ(n.identifier, "X");
+  EXPECT_EQ(n.title, "T");
+  EXPECT_EQ(n.subtitle, "S");
+  EXPECT_EQ(n.body, "B");
+  EXPECT_FALSE(n.sound.has_value());
+  EXPECT_EQ(n.threadIdentifier, "th");
+  EXPECT_EQ(n.categoryIdentifier, "c");
+  ASSERT_EQ(n.attachments.size(), 1u);
+  EXPECT_EQ(n.attachments[0].file, "/s/a.png");
+  EXPECT_EQ(n.attachments[0].type, "public.png");
+}
+
+TEST(DesktopNotificationCallTest, ContainingApplicationFromItsInfoPlist) {
+  TempDir dir;
+  const fs::path app = dir.path() / "Tavro.app" / "Contents";
+  const fs::path extension = app / "PlugIns" / "X.appex" / "Contents";
+  fs::create_directories(extension);
+  const auto plist = [](const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries +
+           "</dict></plist>";
+  };
+  tavro::testing::writeFile(app / "Info.plist",
+                            plist("<key>CFBundleIdentifier</key><string>org.example.App</string>"
+                                  "<key>CFBundleName</key><string>App</string>"));
+  auto found = containingApplication(extension);
+  ASSERT_TRUE(found) << found.error().description;
+  EXPECT_EQ(found->name, "App");
+  EXPECT_EQ(found->desktopEntry, "org.example.App");
+
+  tavro::testing::writeFile(app / "Info.plist",
+                            plist("<key>CFBundleName</key><string>App</string>"));
+  found = containingApplication(extension);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, EINVAL);
+
+  // An extension that is no application's plug-in.
+  found = containingApplication(dir.path() / "X.appex" / "Contents");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, ENOENT);
+}
+
+// A PPM file (gdk-pixbuf reads those too) of `width` x `height`, one colour.
+std::string ppm(int width, int height) {
+  std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  out.append(static_cast<std::size_t>(width) * height * 3, '\x60');
+  return out;
+}
+
+// The width and height in a PNG's header.
+std::pair<int, int> pngSize(const std::string& png) {
+  const auto at = [&](std::size_t i) {
+    return (static_cast<unsigned char>(png[i]) << 24) |
+           (static_cast<unsigned char>(png[i + 1]) << 16) |
+           (static_cast<unsigned char>(png[i + 2]) << 8) | static_cast<unsigned char>(png[i + 3]);
+  };
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+  return {at(16), at(20)};
+}
+
+TEST(PortalIconTest, ArtworkIsMadeSquareAndSmallEnoughForThePortal) {
+  TempDir dir;
+  struct Row {
+    int width, height;
+    bool unchanged;
+    int side;
+  };
+  const Row rows[] = {
+      {64, 64, true, 0},        // square and small: sent as it is
+      {512, 512, true, 0},      // the largest the portal keeps
+      {513, 513, false, 512},   // scaled down
+      {1024, 512, false, 512},  // wide: scaled and padded
+      {100, 300, false, 300},   // tall: padded only
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+    const fs::path file = dir.path() / "art.ppm";
+    const std::string original = ppm(row.width, row.height);
+    tavro::testing::writeFile(file, original);
+    const auto bytes = portalIconBytes(file);
+    if (!bytes) GTEST_SKIP() << "no gdk-pixbuf (package libgdk-pixbuf-2.0-0)";
+    if (row.unchanged) {
+      EXPECT_TRUE(*bytes == original);
+    } else {
+      EXPECT_EQ(pngSize(*bytes), std::make_pair(row.side, row.side));
+    }
+  }
+  tavro::testing::writeFile(dir.path() / "broken.png", "not an image");
+  EXPECT_FALSE(portalIconBytes(dir.path() / "broken.png").has_value());
+  EXPECT_FALSE(portalIconBytes(dir.path() / "missing.png").has_value());
+}
+
+// A notification server of the test's own on a private bus: answers
+// GetCapabilities with what it is given, records each Notify, and closes
+// notifications when told.
+class RecordingServer final {
+ public:
+  struct Call {
+    std::string appName;
+    std::uint32_t replacesId = 0;
+    std::string summary;
+    std::string body;
+    std::map<std::string, std::string> hints;
+    std::int32_t expireTimeout = 0;
+  };
+
+  RecordingServer(const std::string& address, std::vector<std::string> capabilities)
+      : capabilities_(std::move(capabilities)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    bus_.reset(raw);
+    if (r >= 0) r = sd_bus_set_address(bus_.get(), address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_.get(), 1);
+    if (r >= 0) r = sd_bus_start(bus_.get());
+    sd_bus_slot* slot = nullptr;
+    if (r >= 0) {
+      r = sd_bus_add_object_vtable(bus_.get(), &slot, "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications", kVtable, this);
+    }
+    slot_.reset(slot);
+    if (r >= 0) r = sd_bus_request_name(bus_.get(), "org.freedesktop.Notifications", 0);
+    if (r < 0) throw std::runtime_error(std::string("server: ") + std::strerror(-r));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    poke();
+    thread_.join();
+    ::close(wake_);
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int capabilityReads() const { return capabilityReads_; }
+  // Sends NotificationClosed for `id`, as a server does when the user dismisses it.
+  void close(std::uint32_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      toClose_.push_back(id);
+    }
+    poke();
+  }
+
+ private:
+  void poke() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  void run() {
+    while (!stop_) {
+      while (sd_bus_process(bus_.get(), nullptr) > 0) {
+      }
+      std::vector<std::uint32_t> closing;
+      {
+        std::lock_guard lock(mutex_);
+        closing.swap(toClose_);
+      }
+      for (auto id : closing) {
+        sd_bus_emit_signal(bus_.get(), "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "NotificationClosed", "uu", id, 2u);
+      }
+      sd_bus_flush(bus_.get());
+      pollfd fds[2] = {{sd_bus_get_fd(bus_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(fds, 2, 100);
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+    }
+  }
+
+  static int getCapabilities(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* server = static_cast<RecordingServer*>(self);
+    ++server->capabilityReads_;
+    std::vector<char*> list;
+    for (auto& c : server->capabilities_) list.push_back(c.data());
+    list.push_back(nullptr);
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    sdbus::MessagePtr owned(reply);
+    sd_bus_message_append_strv(reply, list.data());
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  static int notify(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* server = static_cast<RecordingServer*>(self);
+    Call call;
+    const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    int r = sd_bus_message_read(m, "susss", &app, &call.replacesId, &icon, &summary, &body);
+    if (r < 0) return r;
+    call.appName = app;
+    call.summary = summary;
+    call.body = body;
+    sd_bus_message_skip(m, "as");
+    sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      sd_bus_message_read(m, "s", &key);
+      const char* contents = nullptr;
+      sd_bus_message_peek_type(m, nullptr, &contents);
+      if (contents != nullptr && std::string_view(contents) == "s") {
+        const char* value = nullptr;
+        sd_bus_message_read(m, "v", "s", &value);
+        call.hints[key] = value;
+      } else {
+        call.hints[key] = std::string("(") + (contents ? contents : "?") + ")";
+        sd_bus_message_skip(m, "v");
+      }
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    sd_bus_message_read(m, "i", &call.expireTimeout);
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(server->mutex_);
+      server->calls_.push_back(std::move(call));
+      id = static_cast<std::uint32_t>(server->calls_.size());
+    }
+    return sd_bus_reply_method_return(m, "u", id);
+  }
+
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetCapabilities", "", "as", &RecordingServer::getCapabilities,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &RecordingServer::notify,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
+      SD_BUS_VTABLE_END,
+  };
+
+  std::vector<std::string> capabilities_;
+  int wake_;
+  sdbus::BusPtr bus_;
+  sdbus::SlotPtr slot_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> capabilityReads_{0};
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<std::uint32_t> toClose_;
+};
+
+// What the presenter says, gathered from its thread.
+struct Complaints {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+class DesktopNotificationBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_.failure().empty()) GTEST_SKIP() << bus_.failure();
+  }
+  DesktopNotificationOptions options() {
+    DesktopNotificationOptions o;
+    o.busAddress = bus_.address();
+    o.sandboxMarker = dir_.path() / "no-sandbox-here";
+    o.callTimeout = std::chrono::milliseconds(500);
+    o.complain = complaints_.sink();
+    return o;
+  }
+  fs::path artwork(const std::string& name) {
+    const fs::path file = dir_.path() / name;
+    tavro::testing::writeFile(file, "not really a png");
+    return file;
+  }
+  static bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  PrivateSessionBus bus_;
+  TempDir dir_;
+  Complaints complaints_;
+};
+
+TEST_F(DesktopNotificationBusTest, NotifiesWithHintsAndReadsCapabilitiesOnce) {
+  RecordingServer server(bus_.address(), {"body", "body-markup", "icon-static"});
+  {
+    auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+    DeliveredNotification first = notificationWith("One", "", "a & b");
+    first.attachments = {{"tavro.artwork", artwork("a.png"), "public.png"}};
+    first.sound = "default";
+    first.threadIdentifier = "shows";
+    DeliveredNotification second = notificationWith("Two", "", "");
+    second.threadIdentifier = "shows";
+    presenter->present(first);
+    presenter->present(second);
+  }
+  const auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(server.capabilityReads(), 1);
+  EXPECT_EQ(calls[0].appName, "Tavro");
+  EXPECT_EQ(calls[0].summary, "One");
+  EXPECT_EQ(calls[0].body, "a &amp; b");
+  EXPECT_EQ(calls[0].hints.at("image-path"),
+            URL::fileURLWithPath(dir_.path() / "a.png").absoluteString());
+  EXPECT_EQ(calls[0].hints.at("desktop-entry"), "com.example.Tavro");
+  EXPECT_EQ(calls[0].hints.at("sound-name"), "message-new-instant");
+  EXPECT_EQ(calls[0].expireTimeout, -1);
+  // One thread's notifications do not replace each other.
+  EXPECT_EQ(calls[1].replacesId, 0u);
+  EXPECT_EQ(calls[1].summary, "Two");
+  EXPECT_TRUE(complaints_.get().empty());
+}
+
+TEST_F(DesktopNotificationBusTest, AServerThatShowsNoImagesGetsTheNotificationWithoutOne) {
+  RecordingServer server(bus_.address(), {"body", "actions"});
+  {
+    auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+    DeliveredNotification n = notificationWith("Cover", "", "b");
+    n.attachments = {{"tavro.artwork", artwork("c.png"), "public.png"}};
+    presenter->present(n);
+  }
+  const auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].hints.count("image-path"), 0u);
+  EXPECT_EQ(calls[0].body, "b");
+  EXPECT_TRUE(complaints_.get().empty());
+}
+
+TEST_F(DesktopNotificationBusTest, ArtworkIsRemovedOnlyOnceTheServerClosedItsNotification) {
+  RecordingServer server(bus_.address(), {"icon-static"});
+  const fs::path closed = artwork("closed.png");
+  const fs::path open = artwork("open.png");
+  {
+    auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+    DeliveredNotification a = notificationWith("A", "", "");
+    a.attachments = {{"tavro.artwork", closed, "public.png"}};
+    DeliveredNotification b = notificationWith("B", "", "");
+    b.attachments = {{"tavro.artwork", open, "public.png"}};
+    presenter->present(a);
+    presenter->present(b);
+    ASSERT_TRUE(waitUntil([&] { return server.calls().size() == 2; }));
+    server.close(1);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(closed); })) << "closed notification's file";
+    // A closing the presenter did not ask about changes nothing.
+    server.close(99);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(open));
+  }
+  // Still shown when the host ended: the server may read it, so it stays.
+  EXPECT_TRUE(fs::exists(open));
+}
+
+TEST_F(DesktopNotificationBusTest, NoServerOnTheBusGivesOneLineAndNoWait) {
+  auto o = options();
+  o.callTimeout = std::chrono::seconds(5);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto presenter = makeDesktopNotificationPresenter(kApplication, o);
+    for (int i = 0; i < 3; ++i) presenter->present(notificationWith("T", "", "B"));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto lines = complaints_.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no notification server answered"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
+      << lines[0];
+  // The bus says at once that nobody has the name: no time-out is waited for.
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+}
+
+TEST_F(DesktopNotificationBusTest, AServerThatNeverAnswersCostsOneBoundedTimeOut) {
+  // Owns the name and never reads its messages.
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  sdbus::BusPtr silent(raw);
+  ASSERT_GE(sd_bus_set_address(silent.get(), bus_.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(silent.get(), 1), 0);
+  ASSERT_GE(sd_bus_start(silent.get()), 0);
+  ASSERT_GE(sd_bus_request_name(silent.get(), "org.freedesktop.Notifications", 0), 0);
+
+  auto o = options();
+  o.callTimeout = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto presenter = makeDesktopNotificationPresenter(kApplication, o);
+    for (int i = 0; i < 3; ++i) presenter->present(notificationWith("T", "", "B"));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto lines = complaints_.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no notification server answered"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("org.freedesktop.DBus.Error.Timeout"), std::string::npos) << lines[0];
+  // One time-out of a second, not one per notification.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
+TEST_F(DesktopNotificationBusTest, NoBusAtAllGivesOneLine) {
+  auto o = options();
+  o.busAddress = "unix:path=" + (dir_.path() / "no-bus-here").string();
+  {
+    auto presenter = makeDesktopNotificationPresenter(kApplication, o);
+    presenter->present(notificationWith("T", "", "B"));
+    presenter->present(notificationWith("T", "", "B"));
+  }
+  const auto lines = complaints_.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no session bus"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace platform
