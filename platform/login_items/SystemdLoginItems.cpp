@@ -354,7 +354,9 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
       if (!runsWhenLoaded(*definition)) return {};
       // A unit that hit its start limit refuses to start until that is reset.
       (void)callManager(bus, "ResetFailedUnit", "s", unit.c_str());
-      return runJob(bus, "StartUnit", unit, false);
+      // A restart, so that an agent still running from an earlier registration
+      // (a bundle since moved) gives way to this one.
+      return runJob(bus, "RestartUnit", unit, false);
     };
     auto registered = steps();
     if (!registered) (void)removeUnit(bus, unit, file);
