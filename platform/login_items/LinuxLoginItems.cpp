@@ -58,6 +58,7 @@ Result<void> unregisterAndWait(LoginItemService& service) {
 
 class LinuxLoginItemService final : public LoginItemService {
  public:
+  // `autostart` is null where there is no autostart folder (no home).
   LinuxLoginItemService(std::shared_ptr<SystemdAgentService> systemd,
                         std::shared_ptr<LoginItemService> autostart)
       : systemd_(std::move(systemd)), autostart_(std::move(autostart)) {}
@@ -71,12 +72,13 @@ class LinuxLoginItemService final : public LoginItemService {
         warned_ = true;
         return kLoginItemStatusUnreachable;
       }
+      if (!autostart_) return systemd_->status();
       const long entry = autostart_->status();
       if (entry == LoginItemStatus::requiresApproval) approvalFrom_ = Backend::autostart;
       return entry;
     }
     const long unit = systemd_->status();
-    const long entry = autostart_->status();
+    const long entry = autostart_ ? autostart_->status() : LoginItemStatus::notRegistered;
     if (unit == LoginItemStatus::notFound) return unit;
     if (unit == LoginItemStatus::requiresApproval) {
       approvalFrom_ = Backend::systemd;
@@ -95,10 +97,13 @@ class LinuxLoginItemService final : public LoginItemService {
   Result<void> registerAndReturnError() override {
     if (!viaSystemd()) {
       if (systemd_->unitInstalled()) return fail(unreachableError());
+      if (!autostart_) return systemd_->registerAndReturnError();
       return autostart_->registerAndReturnError();
     }
     // The entry goes before the unit comes, so that no moment has two.
-    if (auto removed = unregisterAndWait(*autostart_); !removed) return removed;
+    if (autostart_) {
+      if (auto removed = unregisterAndWait(*autostart_); !removed) return removed;
+    }
     return systemd_->registerAndReturnError();
   }
 
@@ -109,7 +114,15 @@ class LinuxLoginItemService final : public LoginItemService {
                    [completion = std::move(completion)] { completion(unreachableError()); });
         return;
       }
-      autostart_->unregisterWithCompletionHandler(std::move(completion));
+      if (autostart_) {
+        autostart_->unregisterWithCompletionHandler(std::move(completion));
+      } else {
+        systemd_->unregisterWithCompletionHandler(std::move(completion));
+      }
+      return;
+    }
+    if (!autostart_) {
+      systemd_->unregisterWithCompletionHandler(std::move(completion));
       return;
     }
     // Both at once; the last to finish reports the first failure.
@@ -160,11 +173,13 @@ class LinuxLoginItems final : public LoginItems {
       : systemd_(makeSystemdLoginItems(
             {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory})),
         autostart_(makeXdgAutostartLoginItems(
-            {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})) {}
+            {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})),
+        hasAutostartFolder_(!where.autostartDirectory.empty()) {}
 
   std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
     auto service = std::make_shared<LinuxLoginItemService>(
-        systemd_->systemdAgentService(plistName), autostart_->agentServiceWithPlistName(plistName));
+        systemd_->systemdAgentService(plistName),
+        hasAutostartFolder_ ? autostart_->agentServiceWithPlistName(plistName) : nullptr);
     last_ = service;
     return service;
   }
@@ -181,6 +196,7 @@ class LinuxLoginItems final : public LoginItems {
  private:
   std::unique_ptr<SystemdLoginItems> systemd_;
   std::unique_ptr<LoginItems> autostart_;
+  bool hasAutostartFolder_;
   std::weak_ptr<LinuxLoginItemService> last_;
 };
 
