@@ -83,16 +83,6 @@ Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string&
   return {};
 }
 
-// What the manager has loaded for the unit.
-struct UnitView {
-  std::string objectPath;
-  std::string loadState;     // "loaded", "not-found", "bad-setting", "masked", ...
-  std::string activeState;   // "active", "activating", "inactive", "failed", ...
-  std::string fragmentPath;  // the file it was loaded from
-  std::string program;       // the first ExecStart= command's program
-  std::string jobType;       // of the job queued for the unit, if any
-};
-
 Result<std::string> stringProperty(sd_bus* bus, const std::string& path, const char* interface,
                                    const char* name) {
   sdbus::BusError error;
@@ -138,29 +128,32 @@ std::string queuedJobType(sd_bus* bus, const std::string& path) {
   return type ? *type : std::string();
 }
 
-// LoadUnit, so that a unit the manager has not loaded yet is read from disk.
-Result<UnitView> unitView(sd_bus* bus, const std::string& unit) {
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  const int r =
-      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                         "LoadUnit", error.get(), &raw, "s", unit.c_str());
-  sdbus::MessagePtr reply(raw);
-  if (r < 0) return fail(sdbus::managerError("LoadUnit", r, error));
-  const char* path = nullptr;
-  if (const int m = sd_bus_message_read(reply.get(), "o", &path); m < 0 || path == nullptr)
-    return fail(posixError(m < 0 ? -m : EIO, "LoadUnit"));
-  UnitView view;
-  view.objectPath = path;
-  for (auto [field, name] :
-       {std::pair{&view.loadState, "LoadState"}, std::pair{&view.activeState, "ActiveState"},
-        std::pair{&view.fragmentPath, "FragmentPath"}}) {
-    auto value = stringProperty(bus, view.objectPath, kUnitInterface, name);
-    if (!value) return fail(value.error());
-    *field = std::move(*value);
+// The manager's object for a unit. Its path follows from the name, and the
+// manager loads the unit (from disk, if need be) when the path is first asked
+// about, so no LoadUnit round trip is needed.
+class UnitObject final {
+ public:
+  UnitObject(sd_bus* bus, const std::string& unit) : bus_(bus) {
+    char* encoded = nullptr;
+    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &encoded) >= 0) {
+      path_ = encoded;
+      std::free(encoded);
+    }
   }
-  return view;
-}
+
+  const std::string& path() const { return path_; }
+
+  // A text property of the unit; empty when it cannot be read.
+  std::string property(const char* name) const {
+    if (path_.empty()) return {};
+    auto value = stringProperty(bus_, path_, kUnitInterface, name);
+    return value ? *value : std::string();
+  }
+
+ private:
+  sd_bus* bus_;
+  std::string path_;
+};
 
 bool samePath(const fs::path& a, const fs::path& b) {
   if (a.lexically_normal() == b.lexically_normal()) return true;
@@ -169,12 +162,10 @@ bool samePath(const fs::path& a, const fs::path& b) {
 }
 
 // Running, starting, or between two runs of a restart the manager will make.
-bool isRunning(sd_bus* bus, const UnitView& view) {
-  if (view.activeState == "active" || view.activeState == "activating" ||
-      view.activeState == "reloading") {
-    return true;
-  }
-  const std::string job = queuedJobType(bus, view.objectPath);
+bool isRunning(sd_bus* bus, const UnitObject& object) {
+  const std::string state = object.property("ActiveState");
+  if (state == "active" || state == "activating" || state == "reloading") return true;
+  const std::string job = queuedJobType(bus, object.path());
   return job == "start" || job == "restart" || job == "try-restart" || job == "reload-or-start";
 }
 
@@ -199,9 +190,11 @@ Owner ownerOf(const fs::path& file, const std::string& label, sd_bus* bus,
     owner = Owner::someoneElse;  // a file we cannot read is not one we wrote
   }
   if (owner == Owner::someoneElse || bus == nullptr) return owner;
-  auto view = unitView(bus, unit);
-  if (view && view->loadState != "not-found" && view->loadState != "masked" &&
-      !view->fragmentPath.empty() && !samePath(view->fragmentPath, file)) {
+  const UnitObject object(bus, unit);
+  const std::string loadState = object.property("LoadState");
+  const std::string fragment = object.property("FragmentPath");
+  if (loadState != "not-found" && loadState != "masked" && !fragment.empty() &&
+      !samePath(fragment, file)) {
     return Owner::someoneElse;
   }
   return owner;
@@ -230,11 +223,11 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bo
   if (*result == kJobDone) return {};
   std::string description = std::string(method) + " " + unit + ": the job ended with " + *result;
   // Type=exec fails the start when the program cannot be executed; say so.
-  if (auto view = unitView(bus, unit)) {
+  if (const UnitObject object(bus, unit); !object.path().empty()) {
     sdbus::BusError statusError;
     int32_t status = 0;
     sd_bus_message* statusReply = nullptr;
-    if (sd_bus_get_property(bus, sdbus::kDestination, view->objectPath.c_str(), kServiceInterface,
+    if (sd_bus_get_property(bus, sdbus::kDestination, object.path().c_str(), kServiceInterface,
                             "ExecMainStatus", statusError.get(), &statusReply, "i") >= 0) {
       sdbus::MessagePtr owned(statusReply);
       if (sd_bus_message_read(owned.get(), "i", &status) >= 0 && status == kExecFailedStatus) {
@@ -309,12 +302,12 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     const fs::path file = where_.unitDirectory / unit;
     if (ownerOf(file, definition->label, nullptr, unit) != Owner::ours)
       return LoginItemStatus::notRegistered;
-    auto view = unitView(bus, unit);
-    if (!view || !samePath(view->fragmentPath, file)) return LoginItemStatus::notRegistered;
+    const UnitObject object(bus, unit);
+    if (!samePath(object.property("FragmentPath"), file)) return LoginItemStatus::notRegistered;
     // A unit left by this bundle at another place is not this bundle's.
-    if (firstExecProgram(bus, view->objectPath) != definition->program.string())
+    if (firstExecProgram(bus, object.path()) != definition->program.string())
       return LoginItemStatus::notRegistered;
-    if (runsWhenLoaded(*definition) && !isRunning(bus, *view))
+    if (runsWhenLoaded(*definition) && !isRunning(bus, object))
       return LoginItemStatus::notRegistered;
     return LoginItemStatus::enabled;
   }
@@ -344,11 +337,10 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
 
     auto steps = [&]() -> Result<void> {
       if (auto r = reload(bus); !r) return r;
-      auto view = unitView(bus, unit);
-      if (!view) return fail(view.error());
-      if (view->loadState == "bad-setting" || view->loadState == "error") {
-        return fail(posixError(EINVAL, "the user manager refused the unit " + file.string() + " (" +
-                                           view->loadState + ")"));
+      const std::string loadState = UnitObject(bus, unit).property("LoadState");
+      if (loadState == "bad-setting" || loadState == "error") {
+        return fail(posixError(
+            EINVAL, "the user manager refused the unit " + file.string() + " (" + loadState + ")"));
       }
       if (auto r = changeUnitFiles(bus, "EnableUnitFiles", unit, true); !r) return r;
       if (!runsWhenLoaded(*definition)) return {};
@@ -381,6 +373,12 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     if (!answers_) {
       answers_ = false;
       if (sd_bus* bus = connection()) {
+        // On the manager's own socket a connection is its answer; on the user
+        // bus the manager must be asked whether it is there.
+        if (sd_bus_is_bus_client(bus) == 0) {
+          answers_ = true;
+          return true;
+        }
         sdbus::BusError error;
         sd_bus_message* raw = nullptr;
         const int r =
