@@ -262,8 +262,14 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
   const fs::path file = where.unitDirectory / unit;
   auto bus = sdbus::connectUserManager(where.runtimeDirectory);
   if (!bus) return fail(bus.error());
-  // Someone else's unit of that name is no registration of ours to remove.
-  if (ownerOf(file, definition->label, bus->get(), unit) == Owner::someoneElse) return {};
+  switch (ownerOf(file, definition->label, bus->get(), unit)) {
+    case Owner::someoneElse:  // no registration of ours to remove
+      return {};
+    case Owner::nobody:  // no file to disable; an agent may still run from one removed
+      return runJob(bus->get(), "StopUnit", unit, true);
+    case Owner::ours:
+      break;
+  }
   return removeUnit(bus->get(), unit, file);
 }
 
