@@ -30,7 +30,7 @@ constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
 constexpr char kAnswerPrompt[] = "Press Enter for the default";
-constexpr char kFailureMessage[] = "Runner setup failed";
+constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
 
 // A program on a pseudo-terminal: what it wrote so far, and a way to answer.
 class TerminalSession final {
