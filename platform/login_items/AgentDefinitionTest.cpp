@@ -273,6 +273,16 @@ TEST(SystemdUnitText, MapsTheKeysAndMarksTheUnitAsOurs) {
   EXPECT_TRUE(systemdUnitIsOurs(*unit, definition.label));
   EXPECT_FALSE(systemdUnitIsOurs(*unit, "com.example.Other"));
   EXPECT_FALSE(systemdUnitIsOurs("[Service]\nExecStart=/bin/true\n", definition.label));
+  // What the setup app wrote before its units carried the mark is still its own,
+  // and nothing more than exactly that.
+  const std::string unmarked =
+      "[Unit]\nDescription=com.example.Agent\nStartLimitIntervalSec=0\n\n[Service]\n"
+      "ExecStart=\"/Apps/X.app/Contents/Helpers/agent\"\nRestart=always\nRestartSec=10\n\n"
+      "[Install]\nWantedBy=default.target\n";
+  EXPECT_TRUE(systemdUnitIsOurs(unmarked, definition.label));
+  EXPECT_FALSE(systemdUnitIsOurs(unmarked, "com.example.Other"));
+  EXPECT_FALSE(systemdUnitIsOurs(unmarked + "ExecStartPre=/bin/rm -rf /tmp/x\n", definition.label));
+  EXPECT_FALSE(systemdUnitIsOurs("[Unit]\nDescription=com.example.Agent\n", definition.label));
 
   definition.keepAlive = false;
   auto once = systemdUnitText(definition);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -161,15 +162,50 @@ Result<std::string> systemdUnitText(const AgentDefinition& definition) {
   return unit;
 }
 
-bool systemdUnitIsOurs(std::string_view text, std::string_view label) {
-  const std::string line = std::string(kOwnerKey) + std::string(label);
-  for (std::size_t start = 0; start <= text.size();) {
+namespace {
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (text.substr(start, end - start) == line) return true;
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return false;
+  return lines;
+}
+
+// The unit as the setup app wrote it before units carried the mark: exactly its
+// lines, so that no unit written by hand passes for one.
+bool isUnmarkedUnitOfOurs(const std::vector<std::string_view>& lines, std::string_view label) {
+  if (lines.size() < 2 || lines[0] != "[Unit]" || lines[1] != "Description=" + std::string(label)) {
+    return false;
+  }
+  bool exec = false;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const bool digits = line.starts_with("RestartSec=") && line.size() > 11 &&
+                        line.substr(11).find_first_not_of("0123456789") == std::string_view::npos;
+    if (line.starts_with("ExecStart=\"")) {
+      exec = true;
+    } else if (!(line.empty() || line == "StartLimitIntervalSec=0" || line == "[Service]" ||
+                 line == "Restart=always" || digits || line == "[Install]" ||
+                 line == "WantedBy=default.target")) {
+      return false;
+    }
+  }
+  return exec;
+}
+
+}  // namespace
+
+bool systemdUnitIsOurs(std::string_view text, std::string_view label) {
+  const auto lines = linesOf(text);
+  const std::string mark = std::string(kOwnerKey) + std::string(label);
+  for (const auto line : lines) {
+    if (line == mark) return true;
+  }
+  return isUnmarkedUnitOfOurs(lines, label);
 }
 
 }  // namespace platform

@@ -35,7 +35,9 @@ Result<std::string> quoteSystemdExecArgument(std::string_view argument);
 // knows it.
 Result<std::string> systemdUnitText(const AgentDefinition& definition);
 
-// True when `text` is a unit file that systemdUnitText wrote for `label`.
+// True when `text` is a unit file that systemdUnitText wrote for `label`, or one
+// that the setup app wrote for it before units carried the mark (those exact
+// lines and no others).
 bool systemdUnitIsOurs(std::string_view text, std::string_view label);
 
 // Restarts allowed within the start-limit interval before the unit fails, and that
