@@ -34,6 +34,21 @@ bool isUsableLabel(std::string_view label) {
   return true;
 }
 
+// `path` below `folder`, both lexically and once symbolic links are followed
+// (a link inside the bundle may point anywhere).
+bool isInside(const fs::path& path, const fs::path& folder) {
+  const auto below = [](const fs::path& p, const fs::path& f) {
+    const fs::path rest = p.lexically_relative(f);
+    return !rest.empty() && *rest.begin() != ".." && rest != ".";
+  };
+  if (!below(path, folder)) return false;
+  std::error_code ec;
+  const fs::path realFolder = fs::weakly_canonical(folder, ec);
+  if (ec) return true;  // nothing on disk to follow
+  const fs::path realPath = fs::weakly_canonical(path, ec);
+  return ec || below(realPath, realFolder);
+}
+
 Result<bool> optionalBool(plist_t root, std::string_view key, bool fallback) {
   plist_t item = plist_dict_get_item(root, std::string(key).c_str());
   if (item == nullptr) return fallback;
@@ -79,8 +94,11 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
   if (relative.empty() || relative.is_absolute()) {
     return fail(invalid(keyError(kBundleProgramKey, "is not a path inside the bundle")));
   }
-  definition.program =
-      (fs::absolute(contentsDirectory).parent_path() / relative).lexically_normal();
+  const fs::path bundleFolder = fs::absolute(contentsDirectory).parent_path().lexically_normal();
+  definition.program = (bundleFolder / relative).lexically_normal();
+  if (!isInside(definition.program, bundleFolder)) {
+    return fail(invalid(keyError(kBundleProgramKey, "is not a path inside the bundle")));
+  }
 
   if (plist_t args = plist_dict_get_item(root.get(), std::string(kProgramArgumentsKey).c_str())) {
     if (plist_get_node_type(args) != PLIST_ARRAY) {

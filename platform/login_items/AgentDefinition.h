@@ -34,7 +34,8 @@ inline constexpr std::string_view kLaunchAgentsFolder = "Library/LaunchAgents";
 // bundle's own folder, the parent of `contentsDirectory`. Fails in
 // NSPOSIXErrorDomain with EINVAL, and a description naming the key, when the bytes
 // are no property list, the root is no dictionary, Label or BundleProgram is missing,
-// any known key has the wrong type, or Label cannot name a unit or file.
+// any known key has the wrong type, Label cannot name a unit or file, or
+// BundleProgram leads out of the bundle (by "..", or by a symbolic link on disk).
 Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
                                              const std::filesystem::path& contentsDirectory);
 

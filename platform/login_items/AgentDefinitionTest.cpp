@@ -87,6 +87,34 @@ TEST_F(AgentDefinitionFiles, MissingFileAndFolderlessProgramAreTold) {
   EXPECT_EQ(climbing.error(), posixError(EINVAL, ""));
 }
 
+// A link inside the bundle may lead anywhere; the program must be the bundle's own.
+TEST_F(AgentDefinitionFiles, ProgramReachedThroughALinkOutOfTheBundleIsRefused) {
+  fs::create_directories(contents_ / "Helpers");
+  fs::create_symlink("/bin/true", contents_ / "Helpers/out");
+  fs::create_symlink("/bin", contents_ / "Helpers/bin");
+  writeFile(contents_ / "Helpers/real", "#!/bin/sh\n");
+  fs::create_symlink("real", contents_ / "Helpers/in");
+  const struct {
+    const char* program;
+    bool accepted;
+  } cases[] = {{"Contents/Helpers/out", false},
+               {"Contents/Helpers/bin/true", false},
+               {"Contents/Helpers/real", true},
+               {"Contents/Helpers/in", true},
+               {"Contents/Helpers/not yet there", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto definition = parseAgentDefinition(
+        plistOf("<key>Label</key><string>a.b</string><key>BundleProgram</key><string>" +
+                std::string(c.program) + "</string>"),
+        contents_);
+    EXPECT_EQ(definition.ok(), c.accepted);
+    if (!definition.ok()) {
+      EXPECT_EQ(definition.error(), posixError(EINVAL, ""));
+    }
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::string bytes;
@@ -112,6 +140,15 @@ TEST(AgentDefinitionParse, RefusesBadListsWithAClearError) {
       {"absolute BundleProgram",
        plistOf(label + "<key>BundleProgram</key><string>/bin/sh</string>"),
        "BundleProgram is not a path"},
+      {"BundleProgram climbing out of the bundle",
+       plistOf(label + "<key>BundleProgram</key><string>../../../../bin/true</string>"),
+       "BundleProgram is not a path inside the bundle"},
+      {"BundleProgram climbing into a neighbouring bundle",
+       plistOf(label + "<key>BundleProgram</key><string>Contents/../../X.app2/x</string>"),
+       "BundleProgram is not a path inside the bundle"},
+      {"BundleProgram naming the bundle itself",
+       plistOf(label + "<key>BundleProgram</key><string>Contents/..</string>"),
+       "BundleProgram is not a path inside the bundle"},
       {"RunAtLoad not boolean",
        plistOf(label + program + "<key>RunAtLoad</key><string>yes</string>"),
        "RunAtLoad is not a boolean"},
@@ -151,29 +188,107 @@ TEST(AgentDefinitionParse, OptionalKeysHaveLaunchdDefaults) {
   EXPECT_EQ(definition->throttleIntervalSeconds, 2);
 }
 
-// The unit text's exact escaping; that systemd reads it back intact is shown by
-// the integration test against a real manager.
-TEST(SystemdUnitText, QuotesEveryWordAndMapsTheKeys) {
+// The unit text's exact escaping; that systemd reads it back intact and runs the
+// program with exactly these arguments is shown against a real manager.
+TEST(SystemdUnitText, QuotesEachWordAsSystemdReadsIt) {
+  const struct {
+    const char* argument;
+    const char* written;
+  } arguments[] = {
+      {"a b", R"("a b")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {"it's", R"("it's")"},
+      {"$HOME $$", R"("$$HOME $$$$")"},
+      {"%h 100%", R"("%%h 100%%")"},
+      {R"(back\slash)", R"("back\\slash")"},
+      {";", R"(";")"},
+      {"-x", R"("-x")"},
+      {"", R"("")"},
+      {"line\nfeed\ttab\rreturn\x01\x7f", R"("line\nfeed\ttab\rreturn\x01\x7f")"},
+      {"Größe ✓", R"("Größe ✓")"},
+  };
+  for (const auto& a : arguments) {
+    SCOPED_TRACE(a.argument);
+    auto word = quoteSystemdExecArgument(a.argument);
+    ASSERT_TRUE(word.ok());
+    EXPECT_EQ(*word, a.written);
+  }
+  // The program's path gets no variable substitution: '$' stays as it is.
+  const struct {
+    const char* path;
+    const char* written;
+  } programs[] = {
+      {"/A/My App.app/x", R"("/A/My App.app/x")"},
+      {"/A/$HOME $$/x", R"("/A/$HOME $$/x")"},
+      {"/A/100% %h/x", R"("/A/100%% %%h/x")"},
+      {"/A/-;Größe/x", R"("/A/-;Größe/x")"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.path);
+    auto word = quoteSystemdExecProgram(p.path);
+    ASSERT_TRUE(word.ok());
+    EXPECT_EQ(*word, p.written);
+  }
+}
+
+TEST(SystemdUnitText, RefusesWhatSystemdCannotRunBeforeAnythingIsWritten) {
+  for (const char* path : {"/A/it's/x", R"(/A/say "hi"/x)", R"(/A/back\slash/x)", "/A/tab\t/x",
+                           "/A/cr\r/x", "/A/lf\n/x", "/A/bell\x07/x", "/A/del\x7f/x",
+                           "/A/latin1 \xe9/x", "/A/overlong \xc0\xaf/x"}) {
+    SCOPED_TRACE(path);
+    auto word = quoteSystemdExecProgram(path);
+    ASSERT_FALSE(word.ok());
+    EXPECT_EQ(word.error(), posixError(EINVAL, ""));
+  }
+  for (const std::string& argument : {std::string("nul\0byte", 8), std::string("latin1 \xe9"),
+                                      std::string("surrogate \xed\xa0\x80")}) {
+    SCOPED_TRACE(argument);
+    EXPECT_FALSE(quoteSystemdExecArgument(argument).ok());
+  }
+  AgentDefinition definition;
+  definition.label = "com.example.Agent";
+  definition.program = "/Apps/it's.app/Contents/Helpers/agent";
+  auto unit = systemdUnitText(definition);
+  ASSERT_FALSE(unit.ok());
+  EXPECT_EQ(unit.error(), posixError(EINVAL, ""));
+}
+
+TEST(SystemdUnitText, MapsTheKeysAndMarksTheUnitAsOurs) {
   AgentDefinition definition;
   definition.label = "com.example.Agent";
   definition.program = "/Apps/My App.app/Contents/Helpers/agent";
-  definition.arguments = {"a b", "say \"hi\"", "$HOME", "100%", "back\\slash"};
+  definition.arguments = {"a b"};
   definition.runAtLoad = true;
   definition.keepAlive = true;
-  const std::string unit = systemdUnitText(definition);
-  EXPECT_NE(
-      unit.find("ExecStart=\"/Apps/My App.app/Contents/Helpers/agent\" \"a b\" \"say \\\"hi\\\"\" "
-                "\"$$HOME\" \"100%%\" \"back\\\\slash\"\n"),
-      std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("Restart=always\nRestartSec=10\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("StartLimitIntervalSec=0\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("[Install]\nWantedBy=default.target\n"), std::string::npos) << unit;
+  auto unit = systemdUnitText(definition);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_NE(unit->find("Type=exec\nExecStart=\"@/Apps/My App.app/Contents/Helpers/agent\" "
+                       "\"/Apps/My App.app/Contents/Helpers/agent\" \"a b\"\n"),
+            std::string::npos)
+      << *unit;
+  EXPECT_NE(unit->find("Restart=always\nRestartSec=10\n"), std::string::npos) << *unit;
+  EXPECT_NE(unit->find("StartLimitIntervalSec=100\nStartLimitBurst=5\n"), std::string::npos)
+      << *unit;
+  EXPECT_NE(unit->find("[Install]\nWantedBy=default.target\n"), std::string::npos) << *unit;
+  EXPECT_TRUE(systemdUnitIsOurs(*unit, definition.label));
+  EXPECT_FALSE(systemdUnitIsOurs(*unit, "com.example.Other"));
+  EXPECT_FALSE(systemdUnitIsOurs("[Service]\nExecStart=/bin/true\n", definition.label));
+  // What the setup app wrote before its units carried the mark is still its own,
+  // and nothing more than exactly that.
+  const std::string unmarked =
+      "[Unit]\nDescription=com.example.Agent\nStartLimitIntervalSec=0\n\n[Service]\n"
+      "ExecStart=\"/Apps/X.app/Contents/Helpers/agent\"\nRestart=always\nRestartSec=10\n\n"
+      "[Install]\nWantedBy=default.target\n";
+  EXPECT_TRUE(systemdUnitIsOurs(unmarked, definition.label));
+  EXPECT_FALSE(systemdUnitIsOurs(unmarked, "com.example.Other"));
+  EXPECT_FALSE(systemdUnitIsOurs(unmarked + "ExecStartPre=/bin/rm -rf /tmp/x\n", definition.label));
+  EXPECT_FALSE(systemdUnitIsOurs("[Unit]\nDescription=com.example.Agent\n", definition.label));
 
   definition.keepAlive = false;
-  const std::string once = systemdUnitText(definition);
-  EXPECT_EQ(once.find("Restart="), std::string::npos) << once;
-  EXPECT_EQ(once.find("StartLimitIntervalSec"), std::string::npos) << once;
+  auto once = systemdUnitText(definition);
+  ASSERT_TRUE(once.ok());
+  EXPECT_EQ(once->find("Restart="), std::string::npos) << *once;
+  EXPECT_EQ(once->find("StartLimit"), std::string::npos) << *once;
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "platform/login_items/LinuxLoginItems.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <utility>
 
+#include <asio/post.hpp>
+
+#include "platform/async/WorkerPool.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/login_items/SystemdLoginItems.h"
 #include "platform/login_items/XdgAutostartLoginItems.h"
@@ -11,6 +19,10 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kUnreachableHint =
+    "The Tavro Agent Runner is a service of your systemd user manager, which does not answer "
+    "here (is XDG_RUNTIME_DIR set?). Open Tavro from your desktop session.";
 
 // An XDG base directory: the variable when it holds an absolute path, else the
 // fallback under HOME; empty when neither serves.
@@ -28,23 +40,184 @@ std::string environment(const char* variable) {
   return value != nullptr ? value : "";
 }
 
+Error unreachableError() {
+  return posixError(ENOTCONN,
+                    "a systemd unit of the agent is installed, but no user manager answers");
+}
+
+// Waits for an unregister to complete; register is synchronous, and the
+// completion never needs this thread.
+Result<void> unregisterAndWait(LoginItemService& service) {
+  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+  auto result = done->get_future();
+  service.unregisterWithCompletionHandler(
+      [done](std::optional<Error> error) { done->set_value(std::move(error)); });
+  if (auto error = result.get()) return fail(std::move(*error));
+  return {};
+}
+
+class LinuxLoginItemService final : public LoginItemService {
+ public:
+  // `autostart` is null where there is no autostart folder (no home).
+  LinuxLoginItemService(std::shared_ptr<SystemdAgentService> systemd,
+                        std::shared_ptr<LoginItemService> autostart)
+      : systemd_(std::move(systemd)), autostart_(std::move(autostart)) {}
+
+  enum class Backend { systemd, autostart };
+
+  long status() override {
+    if (!viaSystemd()) {
+      if (systemd_->unitInstalled()) {
+        if (!warned_) std::fprintf(stderr, "%s\n", kUnreachableHint);
+        warned_ = true;
+        return kLoginItemStatusUnreachable;
+      }
+      if (!autostart_) return systemd_->status();
+      const long entry = autostart_->status();
+      if (entry == LoginItemStatus::requiresApproval) approvalFrom_ = Backend::autostart;
+      return entry;
+    }
+    const long unit = systemd_->status();
+    const long entry = autostart_ ? autostart_->status() : LoginItemStatus::notRegistered;
+    if (unit == LoginItemStatus::notFound) return unit;
+    if (unit == LoginItemStatus::requiresApproval) {
+      approvalFrom_ = Backend::systemd;
+      return unit;
+    }
+    if (entry == LoginItemStatus::requiresApproval) {
+      approvalFrom_ = Backend::autostart;
+      return entry;
+    }
+    // An entry beside or instead of the unit is a second login item, or one in
+    // the wrong place: registering again moves it to the unit.
+    if (entry == LoginItemStatus::enabled) return LoginItemStatus::notRegistered;
+    return unit;
+  }
+
+  Result<void> registerAndReturnError() override {
+    if (!viaSystemd()) {
+      if (systemd_->unitInstalled()) return fail(unreachableError());
+      if (!autostart_) return systemd_->registerAndReturnError();
+      return autostart_->registerAndReturnError();
+    }
+    // The entry goes before the unit comes, so that no moment has two.
+    if (autostart_) {
+      if (auto removed = unregisterAndWait(*autostart_); !removed) return removed;
+    }
+    return systemd_->registerAndReturnError();
+  }
+
+  void unregisterWithCompletionHandler(UnregisterCompletion completion) override {
+    if (!viaSystemd()) {
+      if (systemd_->unitInstalled()) {
+        asio::post(sharedWorkerPool(),
+                   [completion = std::move(completion)] { completion(unreachableError()); });
+        return;
+      }
+      if (autostart_) {
+        autostart_->unregisterWithCompletionHandler(std::move(completion));
+      } else {
+        systemd_->unregisterWithCompletionHandler(std::move(completion));
+      }
+      return;
+    }
+    if (!autostart_) {
+      systemd_->unregisterWithCompletionHandler(std::move(completion));
+      return;
+    }
+    // Both at once; the last to finish reports the first failure.
+    struct Joint {
+      std::mutex mutex;
+      int left = 2;
+      std::optional<Error> first;
+      UnregisterCompletion completion;
+    };
+    auto joint = std::make_shared<Joint>();
+    joint->completion = std::move(completion);
+    const auto part = [joint](std::optional<Error> error) {
+      std::optional<Error> outcome;
+      {
+        std::lock_guard lock(joint->mutex);
+        if (error && !joint->first) joint->first = std::move(error);
+        if (--joint->left > 0) return;
+        outcome = std::move(joint->first);
+      }
+      joint->completion(std::move(outcome));
+    };
+    systemd_->unregisterWithCompletionHandler(part);
+    autostart_->unregisterWithCompletionHandler(part);
+  }
+
+  // Which backend's settings lift the refusal the status last reported.
+  Backend settingsBackend() {
+    if (approvalFrom_) return *approvalFrom_;
+    return viaSystemd() ? Backend::systemd : Backend::autostart;
+  }
+
+ private:
+  bool viaSystemd() {
+    if (!viaSystemd_) viaSystemd_ = systemd_->managerAnswers();
+    return *viaSystemd_;
+  }
+
+  std::shared_ptr<SystemdAgentService> systemd_;
+  std::shared_ptr<LoginItemService> autostart_;
+  std::optional<bool> viaSystemd_;
+  std::optional<Backend> approvalFrom_;
+  bool warned_ = false;
+};
+
+class LinuxLoginItems final : public LoginItems {
+ public:
+  explicit LinuxLoginItems(const LinuxLoginItemLocations& where)
+      : systemd_(makeSystemdLoginItems(
+            {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory})),
+        autostart_(makeXdgAutostartLoginItems(
+            {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})),
+        hasAutostartFolder_(!where.autostartDirectory.empty()) {}
+
+  std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
+    auto service = std::make_shared<LinuxLoginItemService>(
+        systemd_->systemdAgentService(plistName),
+        hasAutostartFolder_ ? autostart_->agentServiceWithPlistName(plistName) : nullptr);
+    last_ = service;
+    return service;
+  }
+
+  void openSystemSettingsLoginItems() override {
+    auto service = last_.lock();
+    if (service && service->settingsBackend() == LinuxLoginItemService::Backend::autostart) {
+      autostart_->openSystemSettingsLoginItems();
+    } else {
+      systemd_->openSystemSettingsLoginItems();
+    }
+  }
+
+ private:
+  std::unique_ptr<SystemdLoginItems> systemd_;
+  std::unique_ptr<LoginItems> autostart_;
+  bool hasAutostartFolder_;
+  std::weak_ptr<LinuxLoginItemService> last_;
+};
+
 }  // namespace
+
+std::unique_ptr<LoginItems> makeLinuxLoginItems(LinuxLoginItemLocations locations) {
+  return std::make_unique<LinuxLoginItems>(locations);
+}
 
 std::unique_ptr<LoginItems> makeLinuxLoginItems() {
   // Without a bundle every definition is missing, so every status reads 3.
   auto contents = mainBundleContentsDirectory();
-  const fs::path contentsDirectory = contents ? *contents : fs::path();
-  const fs::path runtimeDirectory = baseDirectory("XDG_RUNTIME_DIR", nullptr);
   const fs::path dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
-  if (auto systemd = makeSystemdLoginItemsIfAnswering(
-          {contentsDirectory, dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome),
-           runtimeDirectory})) {
-    return systemd;
-  }
   const fs::path configHome = baseDirectory("XDG_CONFIG_HOME", ".config");
-  return makeXdgAutostartLoginItems({contentsDirectory,
-                                     configHome.empty() ? fs::path() : configHome / "autostart",
-                                     environment("XDG_CURRENT_DESKTOP")});
+  return makeLinuxLoginItems({
+      contents ? *contents : fs::path(),
+      dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome),
+      baseDirectory("XDG_RUNTIME_DIR", nullptr),
+      configHome.empty() ? fs::path() : configHome / "autostart",
+      environment("XDG_CURRENT_DESKTOP"),
+  });
 }
 
 }  // namespace platform

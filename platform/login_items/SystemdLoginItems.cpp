@@ -1,9 +1,13 @@
 #include "platform/login_items/SystemdLoginItems.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +28,11 @@ namespace {
 constexpr std::chrono::seconds kJobBound{25};
 constexpr mode_t kUnitDirectoryMode = 0755;
 constexpr std::string_view kJobDone = "done";
+constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
+constexpr const char* kJobInterface = "org.freedesktop.systemd1.Job";
+// systemd's exit status for a program that could not be executed (203/EXEC).
+constexpr int kExecFailedStatus = 203;
 
 // GetUnitFileState's answer, or empty when the manager knows no such file or
 // cannot be asked.
@@ -40,28 +49,18 @@ std::string unitFileState(sd_bus* bus, const std::string& unit) {
   return state;
 }
 
-long statusFromUnitFileState(const std::string& state) {
-  if (state == "enabled" || state == "enabled-runtime") return LoginItemStatus::enabled;
-  if (state == "masked" || state == "masked-runtime") return LoginItemStatus::requiresApproval;
-  return LoginItemStatus::notRegistered;
-}
-
-Result<void> callManager(sd_bus* bus, const char* method, sd_bus_message** replyOut,
-                         const char* types, auto... args) {
+Result<void> callManager(sd_bus* bus, const char* method, const char* types, auto... args) {
   sdbus::BusError error;
+  sd_bus_message* raw = nullptr;
   const int r =
       sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                         method, error.get(), replyOut, types, args...);
+                         method, error.get(), &raw, types, args...);
+  sdbus::MessagePtr reply(raw);
   if (r < 0) return fail(sdbus::managerError(method, r, error));
   return {};
 }
 
-Result<void> reload(sd_bus* bus) {
-  sd_bus_message* raw = nullptr;
-  auto r = callManager(bus, "Reload", &raw, "");
-  sdbus::MessagePtr reply(raw);
-  return r;
-}
+Result<void> reload(sd_bus* bus) { return callManager(bus, "Reload", ""); }
 
 // EnableUnitFiles and DisableUnitFiles take an array of names, built by hand.
 Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit,
@@ -84,6 +83,123 @@ Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string&
   return {};
 }
 
+Result<std::string> stringProperty(sd_bus* bus, const std::string& path, const char* interface,
+                                   const char* name) {
+  sdbus::BusError error;
+  char* value = nullptr;
+  const int r = sd_bus_get_property_string(bus, sdbus::kDestination, path.c_str(), interface, name,
+                                           error.get(), &value);
+  if (r < 0) return fail(sdbus::managerError(name, r, error));
+  std::string out = value != nullptr ? value : "";
+  std::free(value);
+  return out;
+}
+
+std::string firstExecProgram(sd_bus* bus, const std::string& path) {
+  sdbus::BusError error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_get_property(bus, sdbus::kDestination, path.c_str(), kServiceInterface, "ExecStart",
+                          error.get(), &raw, "a(sasbttttuii)") < 0) {
+    return {};
+  }
+  sdbus::MessagePtr reply(raw);
+  const char* program = nullptr;
+  if (sd_bus_message_enter_container(reply.get(), 'a', "(sasbttttuii)") <= 0 ||
+      sd_bus_message_enter_container(reply.get(), 'r', "sasbttttuii") <= 0 ||
+      sd_bus_message_read(reply.get(), "s", &program) < 0 || program == nullptr) {
+    return {};
+  }
+  return program;
+}
+
+std::string queuedJobType(sd_bus* bus, const std::string& path) {
+  sdbus::BusError error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_get_property(bus, sdbus::kDestination, path.c_str(), kUnitInterface, "Job",
+                          error.get(), &raw, "(uo)") < 0) {
+    return {};
+  }
+  sdbus::MessagePtr reply(raw);
+  uint32_t id = 0;
+  const char* job = nullptr;
+  if (sd_bus_message_read(reply.get(), "(uo)", &id, &job) < 0 || id == 0 || job == nullptr)
+    return {};
+  auto type = stringProperty(bus, job, kJobInterface, "JobType");
+  return type ? *type : std::string();
+}
+
+// The manager's object for a unit. Its path follows from the name, and the
+// manager loads the unit (from disk, if need be) when the path is first asked
+// about, so no LoadUnit round trip is needed.
+class UnitObject final {
+ public:
+  UnitObject(sd_bus* bus, const std::string& unit) : bus_(bus) {
+    char* encoded = nullptr;
+    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &encoded) >= 0) {
+      path_ = encoded;
+      std::free(encoded);
+    }
+  }
+
+  const std::string& path() const { return path_; }
+
+  // A text property of the unit; empty when it cannot be read.
+  std::string property(const char* name) const {
+    if (path_.empty()) return {};
+    auto value = stringProperty(bus_, path_, kUnitInterface, name);
+    return value ? *value : std::string();
+  }
+
+ private:
+  sd_bus* bus_;
+  std::string path_;
+};
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Running, starting, or between two runs of a restart the manager will make.
+bool isRunning(sd_bus* bus, const UnitObject& object) {
+  const std::string state = object.property("ActiveState");
+  if (state == "active" || state == "activating" || state == "reloading") return true;
+  const std::string job = queuedJobType(bus, object.path());
+  return job == "start" || job == "restart" || job == "try-restart" || job == "reload-or-start";
+}
+
+// Whether the agent should be running once registered: launchd starts a job at
+// load when it asks so or is to be kept alive.
+bool runsWhenLoaded(const AgentDefinition& definition) {
+  return definition.runAtLoad || definition.keepAlive;
+}
+
+enum class Owner { ours, nobody, someoneElse };
+
+// Who wrote the unit of that name that the manager would use: our file in our
+// folder (marked), nobody, or someone else (an unmarked file in our folder, or a
+// file elsewhere in the manager's search path that wins over ours).
+Owner ownerOf(const fs::path& file, const std::string& label, sd_bus* bus,
+              const std::string& unit) {
+  Owner owner = Owner::nobody;
+  auto text = FileSystem::real().readFile(file);
+  if (text) {
+    owner = systemdUnitIsOurs(*text, label) ? Owner::ours : Owner::someoneElse;
+  } else if (!isFileNotFound(text.error())) {
+    owner = Owner::someoneElse;  // a file we cannot read is not one we wrote
+  }
+  if (owner == Owner::someoneElse || bus == nullptr) return owner;
+  const UnitObject object(bus, unit);
+  const std::string loadState = object.property("LoadState");
+  const std::string fragment = object.property("FragmentPath");
+  if (loadState != "not-found" && loadState != "masked" && !fragment.empty() &&
+      !samePath(fragment, file)) {
+    return Owner::someoneElse;
+  }
+  return owner;
+}
+
 // Queues a start or stop job and waits for it to finish. `missingIsDone` accepts
 // a unit the manager does not know (nothing to stop).
 Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bool missingIsDone) {
@@ -104,10 +220,38 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bo
     return fail(posixError(-m, method));
   auto result = (*watcher)->wait(job, kJobBound);
   if (!result) return fail(result.error());
-  if (*result != kJobDone) {
-    return fail(
-        posixError(EIO, std::string(method) + " " + unit + ": the job ended with " + *result));
+  if (*result == kJobDone) return {};
+  std::string description = std::string(method) + " " + unit + ": the job ended with " + *result;
+  // Type=exec fails the start when the program cannot be executed; say so.
+  if (const UnitObject object(bus, unit); !object.path().empty()) {
+    sdbus::BusError statusError;
+    int32_t status = 0;
+    sd_bus_message* statusReply = nullptr;
+    if (sd_bus_get_property(bus, sdbus::kDestination, object.path().c_str(), kServiceInterface,
+                            "ExecMainStatus", statusError.get(), &statusReply, "i") >= 0) {
+      sdbus::MessagePtr owned(statusReply);
+      if (sd_bus_message_read(owned.get(), "i", &status) >= 0 && status == kExecFailedStatus) {
+        return fail(posixError(ENOEXEC, description + ": the program could not be executed"));
+      }
+    }
   }
+  return fail(posixError(EIO, description));
+}
+
+// Stops, disables and removes the unit; every step runs even after a failure,
+// and the first failure is returned.
+Result<void> removeUnit(sd_bus* bus, const std::string& unit, const fs::path& file) {
+  std::optional<Error> first;
+  const auto note = [&](Result<void> r) {
+    if (!r && !first) first = r.error();
+  };
+  note(runJob(bus, "StopUnit", unit, true));
+  note(changeUnitFiles(bus, "DisableUnitFiles", unit, false));
+  if (auto r = FileSystem::real().removeItem(file); !r && !isFileNotFound(r.error())) note(r);
+  note(reload(bus));
+  // A failed unit stays listed until its failure is reset; nothing is left of it.
+  (void)callManager(bus, "ResetFailedUnit", "s", unit.c_str());
+  if (first) return fail(*first);
   return {};
 }
 
@@ -115,55 +259,110 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
   auto definition = readAgentDefinition(where.contentsDirectory, plistName);
   if (!definition) return fail(definition.error());
   const std::string unit = systemdUnitName(definition->label);
+  const fs::path file = where.unitDirectory / unit;
   auto bus = sdbus::connectUserManager(where.runtimeDirectory);
   if (!bus) return fail(bus.error());
-  if (auto r = runJob(bus->get(), "StopUnit", unit, true); !r) return r;
-  if (auto r = changeUnitFiles(bus->get(), "DisableUnitFiles", unit, false); !r) return r;
-  if (auto r = FileSystem::real().removeItem(where.unitDirectory / unit);
-      !r && !isFileNotFound(r.error())) {
-    return r;
+  switch (ownerOf(file, definition->label, bus->get(), unit)) {
+    case Owner::someoneElse:  // no registration of ours to remove
+      return {};
+    case Owner::nobody:  // no file to disable; an agent may still run from one removed
+      return runJob(bus->get(), "StopUnit", unit, true);
+    case Owner::ours:
+      break;
   }
-  return reload(bus->get());
+  return removeUnit(bus->get(), unit, file);
 }
 
-class SystemdLoginItemService final : public LoginItemService {
+// `.<unit>.<anything>.tmp`: the temporary name of the atomic write of the unit.
+bool isTemporaryOf(const std::string& name, const std::string& unit) {
+  const std::string head = "." + unit + ".";
+  const std::string tail = ".tmp";
+  return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
+
+void removeStaleTemporaries(const fs::path& folder, const std::string& unit) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!isTemporaryOf(it->path().filename().string(), unit)) continue;
+    std::error_code typeError;
+    if (fs::is_regular_file(it->symlink_status(typeError))) fs::remove(it->path(), typeError);
+  }
+}
+
+class SystemdAgentServiceImpl final : public SystemdAgentService {
  public:
-  SystemdLoginItemService(SystemdLocations where, std::string plistName,
-                          sdbus::BusPtr bus = nullptr)
-      : where_(std::move(where)), plistName_(std::move(plistName)), bus_(std::move(bus)) {}
+  SystemdAgentServiceImpl(SystemdLocations where, std::string plistName)
+      : where_(std::move(where)), plistName_(std::move(plistName)) {}
 
   long status() override {
+    begin();
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return LoginItemStatus::notFound;
     sd_bus* bus = connection();
     if (bus == nullptr) return LoginItemStatus::notRegistered;
-    return statusFromUnitFileState(unitFileState(bus, systemdUnitName(definition->label)));
+    const std::string unit = systemdUnitName(definition->label);
+    const std::string state = unitFileState(bus, unit);
+    if (state == "masked" || state == "masked-runtime") return LoginItemStatus::requiresApproval;
+    if (state != "enabled" && state != "enabled-runtime") return LoginItemStatus::notRegistered;
+    const fs::path file = where_.unitDirectory / unit;
+    if (ownerOf(file, definition->label, nullptr, unit) != Owner::ours)
+      return LoginItemStatus::notRegistered;
+    const UnitObject object(bus, unit);
+    if (!samePath(object.property("FragmentPath"), file)) return LoginItemStatus::notRegistered;
+    // A unit left by this bundle at another place is not this bundle's.
+    if (firstExecProgram(bus, object.path()) != definition->program.string())
+      return LoginItemStatus::notRegistered;
+    if (runsWhenLoaded(*definition) && !isRunning(bus, object))
+      return LoginItemStatus::notRegistered;
+    return LoginItemStatus::enabled;
   }
 
   Result<void> registerAndReturnError() override {
+    begin();
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return fail(definition.error());
+    auto text = systemdUnitText(*definition);
+    if (!text) return fail(text.error());
     const std::string unit = systemdUnitName(definition->label);
     if (where_.unitDirectory.empty())
       return fail(posixError(ENOENT, "no home directory for the systemd unit folder"));
-    auto& files = FileSystem::real();
-    if (auto r = files.createDirectories(where_.unitDirectory, kUnitDirectoryMode); !r) return r;
-    if (auto r =
-            files.writeFileAtomically(where_.unitDirectory / unit, systemdUnitText(*definition));
-        !r) {
-      return r;
-    }
+    const fs::path file = where_.unitDirectory / unit;
     // A connection of its own: subscribing fills a connection with the manager's
     // signals, which the status connection would never read.
-    auto bus = sdbus::connectUserManager(where_.runtimeDirectory);
-    if (!bus) return fail(bus.error());
-    if (auto r = reload(bus->get()); !r) return r;
-    if (auto r = changeUnitFiles(bus->get(), "EnableUnitFiles", unit, true); !r) return r;
-    if (definition->runAtLoad) return runJob(bus->get(), "StartUnit", unit, false);
-    return {};
+    auto connected = sdbus::connectUserManager(where_.runtimeDirectory);
+    if (!connected) return fail(connected.error());
+    sd_bus* bus = connected->get();
+    if (ownerOf(file, definition->label, bus, unit) == Owner::someoneElse) {
+      return fail(posixError(EEXIST, "a unit " + unit + " that the Tavro setup did not write " +
+                                         "exists; it is left as it is"));
+    }
+    auto& files = FileSystem::real();
+    if (auto r = files.createDirectories(where_.unitDirectory, kUnitDirectoryMode); !r) return r;
+    if (auto r = files.writeFileAtomically(file, *text); !r) return r;
+
+    auto steps = [&]() -> Result<void> {
+      if (auto r = reload(bus); !r) return r;
+      const std::string loadState = UnitObject(bus, unit).property("LoadState");
+      if (loadState == "bad-setting" || loadState == "error") {
+        return fail(posixError(
+            EINVAL, "the user manager refused the unit " + file.string() + " (" + loadState + ")"));
+      }
+      if (auto r = changeUnitFiles(bus, "EnableUnitFiles", unit, true); !r) return r;
+      if (!runsWhenLoaded(*definition)) return {};
+      // A unit that hit its start limit refuses to start until that is reset.
+      (void)callManager(bus, "ResetFailedUnit", "s", unit.c_str());
+      // A restart, so that an agent still running from an earlier registration
+      // (a bundle since moved) gives way to this one.
+      return runJob(bus, "RestartUnit", unit, false);
+    };
+    auto registered = steps();
+    if (!registered) (void)removeUnit(bus, unit, file);
+    return registered;
   }
 
   void unregisterWithCompletionHandler(UnregisterCompletion completion) override {
+    begin();
     asio::post(sharedWorkerPool(),
                [where = where_, plistName = plistName_, completion = std::move(completion)] {
                  std::optional<Error> outcome;
@@ -176,8 +375,38 @@ class SystemdLoginItemService final : public LoginItemService {
                });
   }
 
+  bool managerAnswers() override {
+    if (!answers_) {
+      answers_ = false;
+      if (sd_bus* bus = connection()) {
+        // On the manager's own socket a connection is its answer; on the user
+        // bus the manager must be asked whether it is there.
+        if (sd_bus_is_bus_client(bus) == 0) {
+          answers_ = true;
+          return true;
+        }
+        sdbus::BusError error;
+        sd_bus_message* raw = nullptr;
+        const int r =
+            sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath,
+                               "org.freedesktop.DBus.Peer", "Ping", error.get(), &raw, "");
+        sdbus::MessagePtr reply(raw);
+        answers_ = r >= 0;
+      }
+    }
+    return *answers_;
+  }
+
+  bool unitInstalled() override {
+    begin();
+    auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
+    if (!definition) return false;
+    const std::string unit = systemdUnitName(definition->label);
+    return ownerOf(where_.unitDirectory / unit, definition->label, nullptr, unit) == Owner::ours;
+  }
+
   // The unmask command for the current mask, runtime or persistent.
-  std::string unmaskCommand() {
+  std::string unmaskCommand() override {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     const std::string unit = definition ? systemdUnitName(definition->label)
                                         : systemdUnitName(fs::path(plistName_).stem().string());
@@ -187,6 +416,17 @@ class SystemdLoginItemService final : public LoginItemService {
   }
 
  private:
+  // What the start of a pass does once: a write of the unit that was killed
+  // leaves its temporary file behind.
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    if (where_.unitDirectory.empty()) return;
+    if (auto definition = readAgentDefinition(where_.contentsDirectory, plistName_)) {
+      removeStaleTemporaries(where_.unitDirectory, systemdUnitName(definition->label));
+    }
+  }
+
   sd_bus* connection() {
     if (bus_ && sd_bus_is_open(bus_.get()) > 0) return bus_.get();
     auto bus = sdbus::connectUserManager(where_.runtimeDirectory);
@@ -197,17 +437,21 @@ class SystemdLoginItemService final : public LoginItemService {
   SystemdLocations where_;
   std::string plistName_;
   sdbus::BusPtr bus_;
+  std::optional<bool> answers_;
+  bool begun_ = false;
 };
 
-class SystemdLoginItems final : public LoginItems {
+class SystemdLoginItemsImpl final : public SystemdLoginItems {
  public:
-  SystemdLoginItems(SystemdLocations where, sdbus::BusPtr bus)
-      : where_(std::move(where)), bus_(std::move(bus)) {}
+  explicit SystemdLoginItemsImpl(SystemdLocations where) : where_(std::move(where)) {}
 
-  // The first service takes over the connection that found the manager.
-  std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
+  std::shared_ptr<SystemdAgentService> systemdAgentService(std::string plistName) override {
     plistName_ = plistName;
-    return std::make_shared<SystemdLoginItemService>(where_, std::move(plistName), std::move(bus_));
+    return std::make_shared<SystemdAgentServiceImpl>(where_, std::move(plistName));
+  }
+
+  std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
+    return systemdAgentService(std::move(plistName));
   }
 
   LoginItemsSettingsPlace settingsPlace() override { return systemdSettingsPlace(); }
@@ -215,12 +459,11 @@ class SystemdLoginItems final : public LoginItems {
   // No desktop's settings can lift a systemd mask: the app shows the command.
   SettingsFallback openSystemSettingsLoginItems() override {
     return plistName_.empty() ? std::string("systemctl --user unmask")
-                              : SystemdLoginItemService(where_, plistName_).unmaskCommand();
+                              : SystemdAgentServiceImpl(where_, plistName_).unmaskCommand();
   }
 
  private:
   SystemdLocations where_;
-  sdbus::BusPtr bus_;
   std::string plistName_;  // of the last service asked for, whose mask the user lifts
 };
 
@@ -228,29 +471,8 @@ class SystemdLoginItems final : public LoginItems {
 
 fs::path systemdUnitDirectory(const fs::path& dataHome) { return dataHome / "systemd" / "user"; }
 
-namespace {
-
-sdbus::BusPtr answeringManager(const fs::path& runtimeDirectory) {
-  auto bus = sdbus::connectUserManager(runtimeDirectory);
-  if (!bus) return nullptr;
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call_method(bus->get(), sdbus::kDestination, sdbus::kObjectPath,
-                                   "org.freedesktop.DBus.Peer", "Ping", error.get(), &raw, "");
-  sdbus::MessagePtr reply(raw);
-  return r >= 0 ? std::move(*bus) : nullptr;
-}
-
-}  // namespace
-
-std::unique_ptr<LoginItems> makeSystemdLoginItems(SystemdLocations locations) {
-  return std::make_unique<SystemdLoginItems>(std::move(locations), nullptr);
-}
-
-std::unique_ptr<LoginItems> makeSystemdLoginItemsIfAnswering(SystemdLocations locations) {
-  auto bus = answeringManager(locations.runtimeDirectory);
-  if (!bus) return nullptr;
-  return std::make_unique<SystemdLoginItems>(std::move(locations), std::move(bus));
+std::unique_ptr<SystemdLoginItems> makeSystemdLoginItems(SystemdLocations locations) {
+  return std::make_unique<SystemdLoginItemsImpl>(std::move(locations));
 }
 
 }  // namespace platform

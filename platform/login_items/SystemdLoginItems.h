@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/login_items/LoginItemService.h"
 
@@ -18,13 +19,46 @@ struct SystemdLocations {
 // The unit folder for a data home: <dataHome>/systemd/user.
 std::filesystem::path systemdUnitDirectory(const std::filesystem::path& dataHome);
 
+// One agent as a service of the systemd user manager.
+//
+// status() is 1 only when the unit that this setup app wrote is enabled, the
+// manager runs this bundle's program for it (a unit left by a bundle that moved
+// is no registration of this one), and, for an agent that runs at load or is kept
+// alive, the agent is running, starting or waiting to be restarted. A unit that
+// is enabled but stopped, or that failed for good (its start limit hit), reads 0.
+// A mask reads 2; no readable definition reads 3; no manager reads 0.
+//
+// registerAndReturnError() fails, before anything is written, with EINVAL when
+// the program or an argument cannot be written in a unit and with EEXIST when a
+// unit of that name exists that this setup app did not write. Once it wrote the
+// unit file, any failure (a refused unit, the mask, a start that fails because
+// the program cannot be executed) undoes the registration: the unit is stopped,
+// disabled and its file removed, and the error is returned.
+//
+// The first call of the object removes temporary files that a killed write of
+// this unit left in the unit folder.
+class SystemdAgentService : public LoginItemService {
+ public:
+  // Whether a user manager answers in the runtime folder. Connects on the first
+  // call (never before), then keeps the answer.
+  virtual bool managerAnswers() = 0;
+
+  // Whether a unit file that this setup app wrote for the agent is in the unit
+  // folder. Asks no manager.
+  virtual bool unitInstalled() = 0;
+
+  // The command that lifts the unit's mask, for the user to run.
+  virtual std::string unmaskCommand() = 0;
+};
+
+class SystemdLoginItems : public LoginItems {
+ public:
+  virtual std::shared_ptr<SystemdAgentService> systemdAgentService(std::string plistName) = 0;
+};
+
 // Login items as services of the systemd user manager. Connections are made when
 // first needed, so an unreachable manager shows up as failures of the operations
 // (and status 0), never here.
-std::unique_ptr<LoginItems> makeSystemdLoginItems(SystemdLocations locations);
-
-// The same, but only when a manager answers in the runtime folder (else null);
-// the connection that asked is kept for the first service's use.
-std::unique_ptr<LoginItems> makeSystemdLoginItemsIfAnswering(SystemdLocations locations);
+std::unique_ptr<SystemdLoginItems> makeSystemdLoginItems(SystemdLocations locations);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,13 @@ constexpr const char* kUnit = "test.Agent.service";
 
 const Error kNotPermitted{std::string(kSMAppServiceErrorDomain), EPERM, ""};
 
+// Everything the unit's quoting must carry through: quotes, backslashes,
+// variables, specifiers, a lone ";", a leading "-", an empty word, control
+// characters and text beyond ASCII.
+constexpr const char* kArguments[] = {"a b",       "say \"hi\"",  "it's",      "$HOME", "$$",
+                                      "%h 100%",   "back\\slash", ";",         "-x",    "",
+                                      "tab\there", "Größe ✓",     "line\nnext"};
+
 // One record per start of the test agent: its pid and its arguments.
 struct Start {
   pid_t pid;
@@ -43,31 +51,96 @@ class SystemdBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!manager_.running()) GTEST_SKIP() << "no systemd user manager: " << manager_.skipReason();
-    fs::create_directories(contents_ / "Helpers");
-    fs::copy_file(TAVRO_TEST_AGENT, contents_ / "Helpers/test agent");
     fs::create_directories(records_);
-    writeDefinition(true);
+    makeBundle(contents_);
     items_ =
         makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
     service_ = items_->agentServiceWithPlistName(kPlistName);
   }
 
-  // ThrottleInterval 1 keeps the restart test short; the default is launchd's 10 s.
-  void writeDefinition(bool runAtLoad) {
-    writeFile(contents_ / "Library/LaunchAgents" / kPlistName,
+  // A bundle with the test agent and its definition at `contents`.
+  void makeBundle(const fs::path& contents, const std::string& label = kLabel) {
+    fs::create_directories(contents / "Helpers");
+    fs::copy_file(TAVRO_TEST_AGENT, contents / "Helpers/test agent",
+                  fs::copy_options::overwrite_existing);
+    writeDefinition(true, true, contents, label);
+  }
+
+  std::shared_ptr<LoginItemService> serviceFor(const fs::path& contents) const {
+    return makeSystemdLoginItems({contents, manager_.unitDirectory(), manager_.runtimeDirectory()})
+        ->agentServiceWithPlistName(kPlistName);
+  }
+
+  // ThrottleInterval 1 keeps the restart tests short; the default is launchd's 10 s.
+  void writeDefinition(bool runAtLoad, bool keepAlive = true) {
+    writeDefinition(runAtLoad, keepAlive, contents_, kLabel);
+  }
+  void writeDefinition(bool runAtLoad, bool keepAlive, const fs::path& contents,
+                       const std::string& label) {
+    std::string arguments;
+    for (const char* a : kArguments) arguments += "<string>" + escapeXml(a) + "</string>";
+    writeFile(contents / "Library/LaunchAgents" / kPlistName,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
               "<key>Label</key><string>" +
-                  std::string(kLabel) +
+                  label +
                   "</string>"
                   "<key>BundleProgram</key><string>Contents/Helpers/test agent</string>"
                   "<key>ProgramArguments</key><array><string>agent</string><string>" +
-                  records_.string() +
-                  "</string><string>a b</string><string>say \"hi\"</string><string>$HOME</string>"
-                  "<string>%h 100%</string><string>back\\slash</string></array>"
+                  escapeXml(records_.string()) + "</string>" + arguments +
+                  "</array>"
                   "<key>RunAtLoad</key>" +
-                  (runAtLoad ? "<true/>" : "<false/>") +
-                  "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer></"
-                  "dict></plist>");
+                  (runAtLoad ? "<true/>" : "<false/>") + "<key>KeepAlive</key>" +
+                  (keepAlive ? "<true/>" : "<false/>") +
+                  "<key>ThrottleInterval</key><integer>1</integer></dict></plist>");
+  }
+
+  static std::string escapeXml(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '&')
+        out += "&amp;";
+      else if (c == '<')
+        out += "&lt;";
+      else
+        out += c;
+    }
+    return out;
+  }
+
+  // The arguments each start records, as the agent got them.
+  static std::string expectedRecord() {
+    std::string record;
+    for (const char* a : kArguments) record.append(a).push_back('\0');
+    return record;
+  }
+
+  // The agent's whole argument vector, program first.
+  std::string expectedCommandLine(const fs::path& contents) const {
+    std::string line = (contents / "Helpers/test agent").string();
+    line.push_back('\0');
+    line.append(records_.string()).push_back('\0');
+    return line + expectedRecord();
+  }
+
+  std::string commandLineOf(pid_t pid) const {
+    return readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  }
+
+  // Stop and remove whatever a test registered, as the user could.
+  void forget(const std::string& unit = kUnit) {
+    manager_.systemctl({"disable", "--now", unit});
+    fs::remove(manager_.unitDirectory() / unit);
+    manager_.systemctl({"daemon-reload"});
+    manager_.systemctl({"reset-failed", unit});
+    for (const auto& e : fs::directory_iterator(records_)) fs::remove(e.path());
+  }
+
+  std::vector<std::string> unitFolderEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(manager_.unitDirectory(), ec))
+      names.push_back(e.path().filename().string());
+    return names;
   }
 
   std::vector<Start> starts() const {
@@ -106,7 +179,9 @@ class SystemdBackend : public ::testing::Test {
     }
     fs::remove(manager_.unitDirectory() / kUnit);
     manager_.systemctl({"daemon-reload"});
-    writeDefinition(false);
+    manager_.systemctl({"reset-failed", kUnit});
+    for (const auto& e : fs::directory_iterator(records_)) fs::remove(e.path());
+    writeDefinition(true);
   }
 
   SystemdUserManager manager_;
@@ -137,23 +212,69 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
     std::function<void()> bringAbout;
     long status;
   };
-  const auto writeUnit = [this] {
-    auto definition = readAgentDefinition(contents_, kPlistName);
+  const auto writeUnitFor = [this](const fs::path& contents) {
+    auto definition = readAgentDefinition(contents, kPlistName);
     ASSERT_TRUE(definition.ok());
-    writeFile(manager_.unitDirectory() / kUnit, systemdUnitText(*definition));
+    auto text = systemdUnitText(*definition);
+    ASSERT_TRUE(text.ok());
+    writeFile(manager_.unitDirectory() / kUnit, *text);
     manager_.systemctl({"daemon-reload"});
   };
+  const auto writeUnit = [&] { writeUnitFor(contents_); };
+  const fs::path elsewhere = dir_.path() / "Old Place" / "Tavro Test.app" / "Contents";
   const Row rows[] = {
       {"never written", [] {}, LoginItemStatus::notRegistered},
       {"written", writeUnit, LoginItemStatus::notRegistered},
-      {"enabled", [this] { ASSERT_TRUE(service_->registerAndReturnError().ok()); },
+      {"registered and running", [this] { ASSERT_TRUE(service_->registerAndReturnError().ok()); },
        LoginItemStatus::enabled},
-      {"enabled for this boot only",
+      {"enabled and running for this boot only",
        [&] {
          writeUnit();
-         manager_.systemctl({"enable", "--runtime", kUnit});
+         manager_.systemctl({"enable", "--runtime", "--now", kUnit});
        },
        LoginItemStatus::enabled},
+      // A pass killed between enabling and starting leaves this.
+      {"enabled, never started",
+       [&] {
+         writeUnit();
+         manager_.systemctl({"enable", kUnit});
+       },
+       LoginItemStatus::notRegistered},
+      {"registered, then stopped",
+       [this] {
+         ASSERT_TRUE(service_->registerAndReturnError().ok());
+         EXPECT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
+       },
+       LoginItemStatus::notRegistered},
+      {"registered, then restarting after the agent was killed",
+       [this] {
+         ASSERT_TRUE(service_->registerAndReturnError().ok());
+         auto started = waitForStarts(1, 10s);
+         ASSERT_EQ(started.size(), 1u);
+         ASSERT_EQ(kill(started[0].pid, SIGKILL), 0);
+         for (int i = 0;
+              i < 100 && systemctl({"show", "-p", "SubState", "--value", kUnit}) != "auto-restart";
+              ++i) {
+           std::this_thread::sleep_for(10ms);
+         }
+       },
+       LoginItemStatus::enabled},
+      // The bundle moved: the unit runs the launcher of the old place.
+      {"enabled and running from a bundle elsewhere",
+       [&] {
+         makeBundle(elsewhere);
+         writeUnitFor(elsewhere);
+         manager_.systemctl({"enable", "--now", kUnit});
+       },
+       LoginItemStatus::notRegistered},
+      {"enabled and running, written by someone else",
+       [this] {
+         writeFile(manager_.unitDirectory() / kUnit,
+                   "[Service]\nExecStart=/bin/sleep 1000\n[Install]\nWantedBy=default.target\n");
+         manager_.systemctl({"daemon-reload"});
+         manager_.systemctl({"enable", "--now", kUnit});
+       },
+       LoginItemStatus::notRegistered},
       {"disabled by the user",
        [this] {
          ASSERT_TRUE(service_->registerAndReturnError().ok());
@@ -181,7 +302,8 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
     SCOPED_TRACE(row.state);
     reset();
     row.bringAbout();
-    EXPECT_EQ(service_->status(), row.status) << systemctl({"is-enabled", kUnit});
+    EXPECT_EQ(service_->status(), row.status)
+        << systemctl({"is-enabled", kUnit}) << " " << systemctl({"is-active", kUnit});
   }
 }
 
@@ -192,9 +314,7 @@ TEST_F(SystemdBackend, RegisterStartsTheAgentKeepAliveRestartsItUnregisterStopsI
 
   auto first = waitForStarts(1, 10s);
   ASSERT_EQ(first.size(), 1u) << "the agent did not start";
-  const std::string expected = std::string("a b") + '\0' + "say \"hi\"" + '\0' + "$HOME" + '\0' +
-                               "%h 100%" + '\0' + "back\\slash" + '\0';
-  EXPECT_EQ(first[0].arguments, expected);
+  EXPECT_EQ(first[0].arguments, expectedRecord());
 
   // Restart after the throttle interval (1 s in this definition).
   const auto killedAt = std::chrono::steady_clock::now();
@@ -213,13 +333,136 @@ TEST_F(SystemdBackend, RegisterStartsTheAgentKeepAliveRestartsItUnregisterStopsI
   EXPECT_EQ(systemctl({"is-active", kUnit}), "inactive");
 }
 
-TEST_F(SystemdBackend, RegisterWithoutRunAtLoadEnablesWithoutStarting) {
-  writeDefinition(false);
+// The bundle's own path in ExecStart's program word, where systemd resolves
+// specifiers but no variables: each folder name below reaches the kernel as is,
+// and every argument reaches the agent byte for byte.
+TEST_F(SystemdBackend, ProgramPathAndArgumentsReachTheAgentByteForByte) {
+  for (const char* folder : {"dollar $HOME", "two $$ dollars", "100% %h %%", "semi;colon",
+                             "-leading dash", "Größe ✓ 東京", "  spaces  around  "}) {
+    SCOPED_TRACE(folder);
+    const fs::path contents = dir_.path() / folder / "Tavro Test.app" / "Contents";
+    makeBundle(contents);
+    auto service = serviceFor(contents);
+    auto registered = service->registerAndReturnError();
+    ASSERT_TRUE(registered.ok()) << registered.error().description;
+    auto started = waitForStarts(1, 10s);
+    ASSERT_EQ(started.size(), 1u) << manager_.systemctl({"status", "--no-pager", kUnit}).text;
+    EXPECT_EQ(commandLineOf(started[0].pid), expectedCommandLine(contents));
+    EXPECT_EQ(started[0].arguments, expectedRecord());
+    EXPECT_EQ(service->status(), LoginItemStatus::enabled);
+    forget();
+  }
+}
+
+// systemd refuses these in an executable's path however they are escaped.
+TEST_F(SystemdBackend, APathSystemdRefusesFailsBeforeAnythingIsWritten) {
+  for (const char* folder : {"it's", "say \"hi\"", "back\\slash", "tab\there", "cr\rhere",
+                             "lf\nhere", "bell\x07here", "del\x7fhere"}) {
+    SCOPED_TRACE(folder);
+    const fs::path contents = dir_.path() / folder / "Tavro Test.app" / "Contents";
+    makeBundle(contents);
+    auto service = serviceFor(contents);
+    auto registered = service->registerAndReturnError();
+    ASSERT_FALSE(registered.ok());
+    EXPECT_EQ(registered.error(), posixError(EINVAL, "")) << registered.error().description;
+    EXPECT_TRUE(unitFolderEntries().empty());
+    EXPECT_NE(manager_.systemctl({"is-enabled", kUnit}).status, 0);
+    EXPECT_EQ(service->status(), LoginItemStatus::notRegistered);
+  }
+}
+
+// Type=exec: the start job fails when the program cannot be executed, and the
+// registration is undone, so that no later status reads it as registered.
+TEST_F(SystemdBackend, AProgramThatCannotRunFailsRegisterAndLeavesNothing) {
+  fs::permissions(contents_ / "Helpers/test agent", fs::perms::owner_read | fs::perms::owner_write);
+  auto registered = service_->registerAndReturnError();
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().domain, kPOSIXErrorDomain);
+  EXPECT_EQ(registered.error().code, ENOEXEC) << registered.error().description;
+  EXPECT_FALSE(fs::exists(manager_.unitDirectory() / kUnit));
+  EXPECT_NE(systemctl({"is-enabled", kUnit}), "enabled");
+  EXPECT_EQ(systemctl({"is-active", kUnit}), "inactive") << "it must not go on restarting";
+  EXPECT_EQ(service_->status(), LoginItemStatus::notRegistered);
+}
+
+// A bundle deleted under a running agent: the restarts fail, and the start
+// limit ends them in the failed state, which is not registered.
+TEST_F(SystemdBackend, AnAgentWhoseProgramIsGoneEndsFailedInsteadOfRestartingForEver) {
+  ASSERT_TRUE(service_->registerAndReturnError().ok());
+  auto started = waitForStarts(1, 10s);
+  ASSERT_EQ(started.size(), 1u);
+  fs::remove(contents_ / "Helpers/test agent");
+  ASSERT_EQ(kill(started[0].pid, SIGKILL), 0);
+  // Five starts, one second apart.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (systemctl({"is-active", kUnit}) != "failed" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(systemctl({"is-active", kUnit}), "failed")
+      << manager_.systemctl({"status", "--no-pager", kUnit}).text;
+  EXPECT_EQ(systemctl({"is-enabled", kUnit}), "enabled");
+  EXPECT_EQ(service_->status(), LoginItemStatus::notRegistered);
+  // And stays there.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(systemctl({"is-active", kUnit}), "failed");
+}
+
+TEST_F(SystemdBackend, RegisterWithoutRunAtLoadOrKeepAliveEnablesWithoutStarting) {
+  writeDefinition(false, false);
   ASSERT_TRUE(service_->registerAndReturnError().ok());
   EXPECT_EQ(service_->status(), LoginItemStatus::enabled);
   EXPECT_EQ(systemctl({"is-active", kUnit}), "inactive");
 }
 
+// A label that names a unit someone else wrote (here, or anywhere in the
+// manager's search path) is refused, and that unit is left alone.
+TEST_F(SystemdBackend, AUnitThatIsNotOursIsNeverOverwrittenNorRemoved) {
+  const std::string handWritten =
+      "[Service]\nExecStart=/bin/sleep 1000\n[Install]\nWantedBy=default.target\n";
+  writeFile(manager_.unitDirectory() / kUnit, handWritten);
+  manager_.systemctl({"daemon-reload"});
+  auto refused = service_->registerAndReturnError();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), posixError(EEXIST, "")) << refused.error().description;
+  EXPECT_EQ(readFile(manager_.unitDirectory() / kUnit), handWritten);
+  EXPECT_NE(systemctl({"is-enabled", kUnit}), "enabled");
+  int calls = 0;
+  EXPECT_EQ(unregisterAndWait(*service_, calls), std::nullopt);
+  EXPECT_EQ(readFile(manager_.unitDirectory() / kUnit), handWritten);
+  fs::remove(manager_.unitDirectory() / kUnit);
+
+  // A system-wide unit of the label's name.
+  const std::string systemUnit =
+      manager_.systemctl({"show", "-p", "FragmentPath", "--value", "dbus.service"}).text;
+  if (systemUnit.empty()) GTEST_SKIP() << "this machine has no user unit dbus.service";
+  const fs::path dbusBundle = dir_.path() / "Dbus" / "X.app" / "Contents";
+  makeBundle(dbusBundle, "dbus");
+  auto dbus = serviceFor(dbusBundle);
+  auto shadowing = dbus->registerAndReturnError();
+  ASSERT_FALSE(shadowing.ok());
+  EXPECT_EQ(shadowing.error(), posixError(EEXIST, "")) << shadowing.error().description;
+  EXPECT_TRUE(unitFolderEntries().empty());
+  EXPECT_EQ(manager_.systemctl({"show", "-p", "FragmentPath", "--value", "dbus.service"}).text,
+            systemUnit);
+}
+
+// A write of the unit killed between its temporary file and the rename leaves
+// `.<unit>.<random>.tmp`; the next pass's first call removes those, and nothing else.
+TEST_F(SystemdBackend, TheFirstCallRemovesTemporaryFilesThatAKilledWriteLeft) {
+  fs::create_directories(manager_.unitDirectory());
+  const std::string ours[] = {std::string(".") + kUnit + ".a1b2c3.tmp",
+                              std::string(".") + kUnit + ".zz9.tmp"};
+  const std::string others[] = {".other.service.a1b2c3.tmp", std::string(kUnit) + ".a1b2c3.tmp",
+                                std::string(".") + kUnit + ".tmp", "other.service"};
+  for (const auto& name : ours) writeFile(manager_.unitDirectory() / name, "[Unit]\n");
+  for (const auto& name : others) writeFile(manager_.unitDirectory() / name, "[Unit]\n");
+  auto fresh = serviceFor(contents_);
+  EXPECT_EQ(fresh->status(), LoginItemStatus::notRegistered);
+  auto left = unitFolderEntries();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected(std::begin(others), std::end(others));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
 TEST_F(SystemdBackend, MaskedUnitRefusesRegistrationAndSettingsTellTheCommandThatLiftsIt) {
   ASSERT_EQ(manager_.systemctl({"mask", kUnit}).status, 0);
   auto refused = service_->registerAndReturnError();

@@ -159,4 +159,43 @@ TEST_F(ReconcilerOverSystemd, MaskedUnitGetsTheApprovalPromptAndUnmaskingLetsThe
   EXPECT_EQ(fs::last_write_time(record_), written);
 }
 
+// A pass killed between enabling the unit and starting it leaves an enabled,
+// stopped unit and the pending registration; the next pass must start the agent
+// rather than take "enabled" for done.
+TEST_F(ReconcilerOverSystemd, AnEnabledUnitThatNeverStartedIsRegisteredAgainByTheNextPass) {
+  ASSERT_EQ(pass(), "");
+  ASSERT_TRUE(agentStarted());
+  ASSERT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
+  for (const auto& e : fs::directory_iterator(records_)) fs::remove(e.path());
+  ASSERT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
+  ASSERT_EQ(manager_.systemctl({"is-active", kUnit}).text, "inactive");
+  writeFile(record_,
+            std::string("{\"pending\":{\"build\":\"") + kBuild + "\",\"phase\":\"registering\"}}");
+
+  alerts_.shown.clear();
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(alerts_.shown.empty()) << "the pending build needs no consent";
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
+  EXPECT_TRUE(agentStarted()) << "the pass ended without a running agent";
+  EXPECT_EQ(readFile(record_), std::string("{\"registeredBuild\":\"") + kBuild + "\"}");
+}
+
+// A launcher that cannot run fails the pass with the start's error, in the POSIX
+// domain, and leaves no unit that a later pass would take for a registration.
+TEST_F(ReconcilerOverSystemd, ALauncherThatCannotRunFailsThePassAndLeavesNoRegistration) {
+  fs::permissions(contents_ / "Helpers/test agent", fs::perms::owner_read);
+  const std::string outcome = pass();
+  EXPECT_EQ(outcome.rfind("NSPOSIXErrorDomain ", 0), 0u) << outcome;
+  EXPECT_NE(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
+  EXPECT_EQ(readFile(record_),
+            std::string("{\"pending\":{\"build\":\"") + kBuild + "\",\"phase\":\"registering\"}}");
+
+  // Mended, the next pass registers without asking again.
+  fs::permissions(contents_ / "Helpers/test agent", fs::perms::owner_all);
+  alerts_.shown.clear();
+  EXPECT_EQ(pass(), "");
+  EXPECT_TRUE(alerts_.shown.empty());
+  EXPECT_TRUE(agentStarted());
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavro::testing::ManagerSocketWatch;
 using tavro::testing::readFile;
 using tavro::testing::SystemdUserManager;
 using tavro::testing::TempDir;
@@ -29,6 +30,7 @@ constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
 constexpr char kAnswerPrompt[] = "Press Enter for the default";
+constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
 
 // A program on a pseudo-terminal: what it wrote so far, and a way to answer.
 class TerminalSession final {
@@ -130,9 +132,10 @@ class SetupAppEndToEnd : public ::testing::Test {
   }
 
   // One launch; types `answer` at the first prompt when one comes. Returns what
-  // the terminal showed; the exit status must be 0.
+  // the terminal showed; the exit status must be 0 unless the pass is expected to
+  // fail (whose exit status is not this test's matter).
   std::string launch(const std::optional<std::string>& answer,
-                     std::optional<fs::path> runtime = std::nullopt) {
+                     std::optional<fs::path> runtime = std::nullopt, bool expectSuccess = true) {
     TerminalSession session(contents() / "MacOS/TavroRunnerSetup",
                             sessionEnvironment(runtime.value_or(manager_.runtimeDirectory())));
     EXPECT_TRUE(session.started());
@@ -141,8 +144,18 @@ class SetupAppEndToEnd : public ::testing::Test {
                                                        << session.output();
       session.type(*answer);
     }
-    EXPECT_EQ(session.exitStatus(30s), 0) << session.output();
+    const int status = session.exitStatus(30s);
+    if (expectSuccess) {
+      EXPECT_EQ(status, 0) << session.output();
+    } else {
+      EXPECT_GE(status, 0) << "it did not end: " << session.output();
+    }
     return session.output();
+  }
+
+  // The unit's program, as the manager will run it.
+  std::string execStart() const {
+    return manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit}).text;
   }
 
   void setBuild(const std::string& build) {
@@ -250,6 +263,60 @@ TEST_F(SetupAppEndToEnd, WithoutAUserManagerTheAgentBecomesAnAutostartEntry) {
       << readFile(entry);
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   EXPECT_FALSE(fs::exists(unitFile()));
+}
+
+// The unit of a bundle that moved runs a launcher that is not this bundle's: it is
+// no registration of this bundle, and the pass registers again from the new place
+// (asking again, as for any registration that is gone).
+TEST_F(SetupAppEndToEnd, AMovedBundleRegistersItsAgentAgainFromWhereItIsNow) {
+  launch("\n");
+  ASSERT_TRUE(agentRunsRunnerScript()) << unitReport();
+  const fs::path moved = dir_.path() / "Moved Apps" / "Tavro.app";
+  fs::create_directories(moved.parent_path());
+  fs::rename(app_, moved);
+  app_ = moved;
+
+  const std::string shown = launch("\n");
+  EXPECT_NE(shown.find(kConsentMessage), std::string::npos) << shown;
+  EXPECT_NE(execStart().find("path=" + (contents() / "Helpers/tavro-agent-runner").string() + " "),
+            std::string::npos)
+      << execStart();
+  EXPECT_TRUE(agentRunsRunnerScript()) << "the agent does not run from the new place\n"
+                                       << unitReport();
+  EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
+  EXPECT_EQ(launch(std::nullopt), "") << "a pass after that has nothing to do";
+}
+
+// Under su or ssh no manager answers; the user's unit must not be taken for no
+// registration (a consent prompt, and an autostart entry beside the unit).
+TEST_F(SetupAppEndToEnd, WithoutAManagerAnInstalledUnitFailsThePassAndAddsNoEntry) {
+  launch("\n");
+  const std::string before = recordText();
+  TempDir emptyRuntime("tavro-e2e-no-manager");
+  const std::string shown = launch("\n", emptyRuntime.path(), false);
+  EXPECT_EQ(shown.find(kConsentMessage), std::string::npos) << shown;
+  EXPECT_NE(shown.find(kFailureMessage), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(manager_.configHome() / "autostart" /
+                          (TAVRO_ORG_PREFIX ".Tavro.AgentRunner.desktop")));
+  EXPECT_EQ(recordText(), before);
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active");
+}
+
+// The build is read before anything else: without one, the pass fails without
+// having looked for the user manager.
+TEST_F(SetupAppEndToEnd, WithoutABuildNoManagerIsContacted) {
+  ManagerSocketWatch watch;
+  if (!watch.listening()) GTEST_SKIP() << "cannot listen on a unix socket here";
+  const fs::path info = contents() / "Info.plist";
+  std::string text = readFile(info);
+  const auto key = text.find("<key>CFBundleVersion</key>");
+  ASSERT_NE(key, std::string::npos);
+  text.erase(key, std::string("<key>CFBundleVersion</key>").size());
+  text.replace(text.find("<string>", key), 0, "<key>Unrelated</key>");
+  writeFile(info, text);
+  const std::string shown = launch("\n", watch.runtimeDirectory(), false);
+  EXPECT_NE(shown.find(kFailureMessage), std::string::npos) << shown;
+  EXPECT_EQ(watch.connections(), 0);
 }
 
 }  // namespace
