@@ -184,20 +184,29 @@ class LinuxLoginItems final : public LoginItems {
     return service;
   }
 
-  void openSystemSettingsLoginItems() override {
-    auto service = last_.lock();
-    if (service && service->settingsBackend() == LinuxLoginItemService::Backend::autostart) {
-      autostart_->openSystemSettingsLoginItems();
-    } else {
-      systemd_->openSystemSettingsLoginItems();
-    }
+  LoginItemsSettingsPlace settingsPlace() override { return settingsOwner().settingsPlace(); }
+
+  SettingsFallback openSystemSettingsLoginItems() override {
+    return settingsOwner().openSystemSettingsLoginItems();
   }
 
  private:
+  // The backend whose settings lift the refusal the last status reported; before
+  // any service was asked (a pass that failed early), the one a service would use.
+  LoginItems& settingsOwner() {
+    if (auto service = last_.lock()) {
+      return service->settingsBackend() == LinuxLoginItemService::Backend::autostart ? *autostart_
+                                                                                     : *systemd_;
+    }
+    if (!managerAnswers_) managerAnswers_ = systemd_->systemdAgentService({})->managerAnswers();
+    return *managerAnswers_ || !hasAutostartFolder_ ? *systemd_ : *autostart_;
+  }
+
   std::unique_ptr<SystemdLoginItems> systemd_;
   std::unique_ptr<LoginItems> autostart_;
   bool hasAutostartFolder_;
   std::weak_ptr<LinuxLoginItemService> last_;
+  std::optional<bool> managerAnswers_;
 };
 
 }  // namespace

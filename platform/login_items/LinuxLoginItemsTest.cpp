@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using tavro::testing::ManagerSocketWatch;
 using tavro::testing::SystemdUserManager;
 using tavro::testing::TempDir;
+using tavro::testing::readFile;
 using tavro::testing::writeFile;
 
 constexpr const char* kPlistName = "test.Agent.plist";
@@ -81,6 +82,7 @@ TEST_F(OneHome, AnEntryWrittenWithoutAManagerMovesToTheUnitOnceOneAnswers) {
   ASSERT_TRUE(withoutManager->registerAndReturnError().ok());
   ASSERT_TRUE(entryExists());
   EXPECT_FALSE(unitExists());
+  const std::string ourEntry = readFile(autostart_ / kEntry);
 
   // The entry is no registration for a session with a manager: at login the
   // manager would run it as well as the unit.
@@ -93,9 +95,8 @@ TEST_F(OneHome, AnEntryWrittenWithoutAManagerMovesToTheUnitOnceOneAnswers) {
   EXPECT_EQ(unitState("is-active"), "active");
   EXPECT_EQ(withManager->status(), LoginItemStatus::enabled);
 
-  // An entry that comes back beside the registered unit makes it no registration again.
-  writeFile(autostart_ / kEntry,
-            "[Desktop Entry]\nType=Application\nName=test.Agent\nExec=/bin/true\n");
+  // Our entry coming back beside the registered unit makes it no registration again.
+  writeFile(autostart_ / kEntry, ourEntry);
   EXPECT_EQ(service(true)->status(), LoginItemStatus::notRegistered);
 
   // Unregister removes both.
@@ -127,9 +128,11 @@ TEST_F(OneHome, WithoutAManagerAnInstalledUnitIsNeitherReadAsAbsentNorDuplicated
 }
 
 TEST_F(OneHome, TheUsersOffOnEitherSideAsksForApproval) {
+  ASSERT_TRUE(service(false)->registerAndReturnError().ok());
+  const std::string ourEntry = readFile(autostart_ / kEntry);
   ASSERT_TRUE(service(true)->registerAndReturnError().ok());
-  writeFile(autostart_ / kEntry,
-            "[Desktop Entry]\nType=Application\nName=test.Agent\nExec=/bin/true\nHidden=true\n");
+  ASSERT_FALSE(entryExists());
+  writeFile(autostart_ / kEntry, ourEntry + "Hidden=true\n");
   EXPECT_EQ(service(true)->status(), LoginItemStatus::requiresApproval);
   fs::remove(autostart_ / kEntry);
   ASSERT_EQ(manager_.systemctl({"mask", kUnit}).status, 0);
