@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -282,6 +283,13 @@ class Host final {
   // download that ends after its notification was shown), waiting up to `limit`.
   bool waitForExtensions(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Every request has been shown: its budget, and the object it holds, can go.
+    std::promise<void> released;
+    asio::post(timers_, [&] {
+      budgets_.clear();
+      released.set_value();
+    });
+    released.get_future().wait();
     for (;;) {
       std::erase_if(extensions_, [](const auto& weak) { return weak.expired(); });
       if (extensions_.empty()) return true;
