@@ -195,15 +195,15 @@ TEST_F(ArtworkDownloadBench, FiveMebibytesAgainstCurl) {
 
   // The whole extension process too: start, request, download, file, hand-over to
   // the store, exit (plus the small cost of the mount namespace around it).
-  tavro::testing::TempDir dataHome("tavro-bench-data");
-  ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  tavro::testing::TempDir dataHome("tavro-bench-cache");
+  ::setenv("XDG_CACHE_HOME", dataHome.path().c_str(), 1);
   std::vector<double> process;
   for (int i = 0; i < kRuns; ++i) {
     const Child run = runChild(extensionCommand(server, {}), payloadLine(url, i));
     ASSERT_EQ(run.status, 0);
     process.push_back(run.wallMs);
   }
-  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
 
   const double ratio = median(ours) / median(curl);
   std::printf(
@@ -265,8 +265,8 @@ TEST_F(ArtworkDownloadBench, SixtyFourNotificationsAtOnceFromASlowServer) {
 TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   LoopbackHttpsServer server(2);
   server.route("/big.png", tavro::testing::okReply("image/png", artworkBytes(kFiveMiB)));
-  tavro::testing::TempDir dataHome("tavro-bench-data");
-  ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  tavro::testing::TempDir dataHome("tavro-bench-cache");
+  ::setenv("XDG_CACHE_HOME", dataHome.path().c_str(), 1);
 
   const PeakRss one = peakRss(extensionCommand(server, {}), payloadLine(server.url("/big.png"), 0));
   ASSERT_TRUE(WIFEXITED(one.status) && WEXITSTATUS(one.status) == 0);
@@ -276,7 +276,7 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   for (int i = 0; i < 16; ++i) sixteen += payloadLine(server.url("/big.png"), i);
   const PeakRss many = peakRss(extensionCommand(server, {}), sixteen);
   ASSERT_TRUE(WIFEXITED(many.status) && WEXITSTATUS(many.status) == 0);
-  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
   std::size_t completed = 0;
   for (const auto& file : fs::directory_iterator(
            dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments")) {
