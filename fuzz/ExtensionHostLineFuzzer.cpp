@@ -40,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto service = std::make_shared<NotificationService>();
     std::promise<std::shared_ptr<platform::UNNotificationContent>> shown;
     int calls = 0;
-    service->didReceive(std::make_shared<platform::UNNotificationRequest>(
-                            "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", platform::contentFromPayload(*payload)),
-                        [&](std::shared_ptr<platform::UNNotificationContent> content) {
-                          if (++calls == 1) shown.set_value(std::move(content));
-                        });
+    service->didReceive(
+        std::make_shared<platform::UNNotificationRequest>("E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+                                                          platform::contentFromPayload(*payload)),
+        [&](std::shared_ptr<platform::UNNotificationContent> content) {
+          if (++calls == 1) shown.set_value(std::move(content));
+        });
     const auto content = shown.get_future().get();
     if (!content) __builtin_trap();
     const std::string out =

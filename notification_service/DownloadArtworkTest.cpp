@@ -384,8 +384,7 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
   fs::path caFile = caDir.path() / "ca.pem";
 };
 
-TEST_F(DownloadArtworkHostTest,
-       DeliversTheArtworkFromTheStoreAndLeavesNothingElse) {
+TEST_F(DownloadArtworkHostTest, DeliversTheArtworkFromTheStoreAndLeavesNothingElse) {
   skipWithoutMountNamespaces();
   const std::string bytes = pattern(400000, 7);
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
@@ -466,9 +465,9 @@ TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndeli
   server.route("/slow.png", slow);
   std::string input;
   for (int i = 0; i < 16; ++i) {
-    input += payloadFor("n" + std::to_string(i), server.url(i % 2 ? "/slow.png" : "/quick.png"))
-                 .dump() +
-             "\n";
+    input +=
+        payloadFor("n" + std::to_string(i), server.url(i % 2 ? "/slow.png" : "/quick.png")).dump() +
+        "\n";
   }
   constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
   constexpr int kRuns = 12;
@@ -531,4 +530,3 @@ TEST_F(DownloadArtworkHostTest, DownloadsEndingAtTheExpiryAreShownOnceAndReduced
 }
 
 }  // namespace
-

@@ -91,9 +91,9 @@ Result<void> moveFile(const fs::path& source, const fs::path& target) {
 Result<fs::path> attachmentStoreDirectory() {
   auto cache = cacheHome();
   if (!cache) return fail(cache.error());
-  const fs::path folder =
-      *cache / (std::string(kOrganisationPrefix) + std::string(kStoreFolderSuffix)) /
-      kAttachmentsFolder;
+  const fs::path folder = *cache /
+                          (std::string(kOrganisationPrefix) + std::string(kStoreFolderSuffix)) /
+                          kAttachmentsFolder;
   if (auto created = FileSystem::real().createDirectories(folder, 0700); !created)
     return fail(created.error());
   return folder;
@@ -172,8 +172,8 @@ Result<fs::path> takeOwnership(const UNNotificationAttachment& attachment) {
   const fs::path target = *folder / source.filename();
   Flights& state = flights();
   std::lock_guard lock(state.mutex);
-  Result<void> moved = state.closed ? Result<void>(fail(cancelledError(target)))
-                                    : moveFile(source, target);
+  Result<void> moved =
+      state.closed ? Result<void>(fail(cancelledError(target))) : moveFile(source, target);
   if (!moved) {
     ::unlink(source.c_str());
     state.paths.erase(source);

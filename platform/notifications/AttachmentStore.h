@@ -91,8 +91,8 @@ struct AttachmentStoreLimits {
 // `limits.maximumTotalBytes`. Never a file in flight in this process. Temporary
 // files of writes another process left behind (a crash) go once they are an hour
 // old. Failures are ignored (the store is a cache); a missing store is empty.
-void pruneAttachmentStore(const AttachmentStoreLimits& limits = {},
-                          std::filesystem::file_time_type now =
-                              std::filesystem::file_time_type::clock::now());
+void pruneAttachmentStore(
+    const AttachmentStoreLimits& limits = {},
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 }  // namespace platform

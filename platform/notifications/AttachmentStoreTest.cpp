@@ -68,8 +68,7 @@ TEST_F(AttachmentStoreTest, RemovesTheFileWhenTheStoreCannotTakeIt) {
   auto attachment = attachmentFor(file, "\x89PNG artwork");
   ASSERT_TRUE(attachment);
   // A file where the store's folder would go.
-  tavro::testing::writeFile(cacheHome.path() / "com.tavro.Tavro.NotificationService",
-                            "in the way");
+  tavro::testing::writeFile(cacheHome.path() / "com.tavro.Tavro.NotificationService", "in the way");
   auto moved = takeOwnership(*attachment);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().domain, kPOSIXErrorDomain);

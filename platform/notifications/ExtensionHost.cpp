@@ -50,6 +50,8 @@ constexpr std::string_view kPrincipalClassKey = "NSExtensionPrincipalClass";
 // Pruning the store scans it: at most this often after deliveries.
 constexpr auto kPruneInterval = std::chrono::seconds(1);
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How long a termination signal waits for a line being written to be finished.
+constexpr std::chrono::seconds kLineWriteWait{1};
 // Once every request has been shown, how long the host waits for the work the
 // extension started (a download whose result nobody will show) to let go of it.
 constexpr std::chrono::milliseconds kExtensionWorkGrace{2000};
@@ -94,7 +96,7 @@ sigset_t terminationSignals() {
 // What a request's content handler needs: it holds nothing of the extension, so
 // an extension that keeps its handler makes no cycle with its request.
 struct Shown {
-  Shown(std::shared_ptr<UNNotificationContent> content)
+  explicit Shown(std::shared_ptr<UNNotificationContent> content)
       : identifier(UUID().uuidString()), original(std::move(content)) {}
   const std::string identifier;
   const std::shared_ptr<UNNotificationContent> original;
@@ -144,7 +146,9 @@ class Deliveries final {
   // For a termination signal: no line is written from here on, and every
   // attachment file not yet delivered is removed. Never returns.
   [[noreturn]] void terminate(int signo) {
-    mutex_.lock();  // kept: a line being written is finished, none starts
+    // Kept: a line being written is finished, and none starts. A write that
+    // blocks (a reader that stopped reading) does not hold the end up for long.
+    static_cast<void>(mutex_.try_lock_for(kLineWriteWait));
     closeAttachmentStore();
     dieOf(signo);
   }
@@ -219,8 +223,8 @@ class Deliveries final {
     pruneAttachmentStore();
   }
 
-  std::mutex mutex_;
-  std::condition_variable allDelivered_;
+  std::timed_mutex mutex_;
+  std::condition_variable_any allDelivered_;
   long outstanding_ = 0;
   std::atomic<std::chrono::steady_clock::rep> lastPrune_{0};
 };
@@ -323,8 +327,8 @@ class Host final {
     deliveries_->expect();
     request->extension->didReceive(
         std::make_shared<UNNotificationRequest>(request->shown->identifier, std::move(content)),
-        [deliveries = deliveries_, shown = request->shown](
-            std::shared_ptr<UNNotificationContent> delivered) {
+        [deliveries = deliveries_,
+         shown = request->shown](std::shared_ptr<UNNotificationContent> delivered) {
           deliveries->handlerCalled(*shown, delivered);
         });
     // The budget runs once the extension has the request. Its end is handled on

@@ -51,12 +51,9 @@ TEST(ExtensionHostLinesTest, CountsNestingOutsideStringsOnly) {
     bool deeper;
   };
   static constexpr Row kRows[] = {
-      {R"({"a":[{"b":1}]})", 3, false},
-      {R"({"a":[{"b":1}]})", 2, true},
-      {R"({"a":"[[[[{{{{"})", 1, false},
-      {R"({"a":"\"[[[["})", 1, false},
-      {R"({"a":"\\"} [[)", 1, true},
-      {"]]]]{[", 1, true},
+      {R"({"a":[{"b":1}]})", 3, false},  {R"({"a":[{"b":1}]})", 2, true},
+      {R"({"a":"[[[[{{{{"})", 1, false}, {R"({"a":"\"[[[["})", 1, false},
+      {R"({"a":"\\"} [[)", 1, true},     {"]]]]{[", 1, true},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.text);

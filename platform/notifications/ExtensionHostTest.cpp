@@ -140,16 +140,16 @@ TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
   EXPECT_EQ(lines[1]["userInfo"], json::parse(deepEnough));
   EXPECT_EQ(lines[2]["userInfo"], json({{"n", 2}}));
   const std::string prefix = "TavroNotificationService: line ";
-  EXPECT_EQ(output.standardError,
-            prefix + "2: not a notification request (a JSON object): {\"n\":\n" + prefix +
-                "4: not a notification request (a JSON object): [1,2]\n" + prefix +
-                "5: not a notification request (a JSON object): \"text\"\n" + prefix +
-                "6: not a notification request (nested deeper than 64 levels): " +
-                deepest.substr(0, 80) + "...\n" + prefix +
-                "7: not a notification request (nested deeper than 64 levels): " +
-                tooDeep.substr(0, 80) + "...\n" + prefix +
-                "8: not a notification request (longer than 1048576 bytes): " +
-                tooLong.substr(0, 80) + "...\n");
+  EXPECT_EQ(
+      output.standardError,
+      prefix + "2: not a notification request (a JSON object): {\"n\":\n" + prefix +
+          "4: not a notification request (a JSON object): [1,2]\n" + prefix +
+          "5: not a notification request (a JSON object): \"text\"\n" + prefix +
+          "6: not a notification request (nested deeper than 64 levels): " + deepest.substr(0, 80) +
+          "...\n" + prefix + "7: not a notification request (nested deeper than 64 levels): " +
+          tooDeep.substr(0, 80) + "...\n" + prefix +
+          "8: not a notification request (longer than 1048576 bytes): " + tooLong.substr(0, 80) +
+          "...\n");
 }
 
 TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled) {
@@ -195,8 +195,9 @@ TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.principalClass);
-    const ProcessOutput output = run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
-                                     {"--time-budget-ms", "200"});
+    const ProcessOutput output =
+        run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
+            {"--time-budget-ms", "200"});
     EXPECT_EQ(output.exitStatus, 0);
     const auto lines = parsedLines(output);
     ASSERT_EQ(lines.size(), 1u);
@@ -215,6 +216,23 @@ TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
     EXPECT_EQ(tavro::testing::entriesOf(tmp.path()), std::set<std::string>{})
         << "the ignored call's attachment was left behind";
     std::filesystem::remove_all(dir.path() / (std::string(row.principalClass) + ".appex"));
+  }
+}
+
+// A worker that lets go of its request's handler just after the last delivery,
+// while the host ends: nothing of the host's may still be reached through it (a
+// request's timer outliving its context was a use after free; the sanitizer
+// builds show it).
+TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
+  const auto executable = install("LetsGoLate");
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const ProcessOutput output = runProcess(executable, {"--time-budget-ms", "50"},
+                                            "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", 20s);
+    EXPECT_EQ(output.exitStatus, 0);
+    EXPECT_EQ(output.standardError, "");
+    ASSERT_EQ(output.stdoutLines.size(), 1u);
+    EXPECT_NE(output.stdoutLines[0].text.find("\"title\":\"expired:t\""), std::string::npos);
   }
 }
 

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,7 +92,8 @@ ProcessOutput runProcess(const std::filesystem::path& executable,
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {stdinFd, POLLOUT, 0}};
     const auto wake = signalled ? deadline : std::min(deadline, start + options.signalAfter);
     const int timeout =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) +
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) +
         1;
     if (::poll(fds, stdinFd >= 0 ? 3 : 2, timeout) < 0) {
       check(errno == EINTR, "poll");

@@ -90,7 +90,7 @@ void attachNewFile(UNMutableNotificationContent& content, const std::string& nam
 }
 
 std::shared_ptr<UNMutableNotificationContent> marked(const UNNotificationRequest& request,
-                                                      const std::string& mark) {
+                                                     const std::string& mark) {
   auto copy =
       std::dynamic_pointer_cast<UNMutableNotificationContent>(request.content()->mutableCopy());
   copy->setTitle(mark + copy->title());
@@ -117,6 +117,34 @@ class CallsLate final : public platform::UNNotificationServiceExtension {
     std::thread([self = shared_from_this(), handler = std::move(handler_), content] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       handler(content);
+    }).detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const UNNotificationRequest> request_;
+  UNNotificationContentHandler handler_;
+};
+
+// At the expiry, calls the handler from another thread and lets go of it (and of
+// the object) a moment later, as a worker ends after its last call: the host may
+// be ending by then.
+class LetsGoLate final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    std::lock_guard lock(mutex_);
+    request_ = std::move(request);
+    handler_ = std::move(handler);
+  }
+  void serviceExtensionTimeWillExpire() override {
+    std::lock_guard lock(mutex_);
+    std::thread([self = shared_from_this(), handler = std::move(handler_),
+                 content = marked(*request_, "expired:")]() mutable {
+      handler(content);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      handler = nullptr;
+      self.reset();
     }).detach();
   }
 
@@ -177,6 +205,7 @@ int main(int argc, char** argv) {
       {"CallsLateBeyondTheGrace", make<CallsLate<1600, true>>},
       {"SlowToReceive", make<SlowToReceive>},
       {"NotUTF8", make<NotUTF8>},
+      {"LetsGoLate", make<LetsGoLate>},
   };
   return platform::NSExtensionMain(argc, argv, kClasses);
 }
