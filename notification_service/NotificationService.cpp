@@ -89,12 +89,12 @@ void NotificationService::didReceive(std::shared_ptr<const platform::UNNotificat
     // Nothing may escape the task unseen: should anything throw past the download
     // (a handler that throws), the delivery still pending, if any, goes out
     // without artwork.
-    asio::co_spawn(platform::sharedWorkerPool(), std::move(task),
-                   [weak = std::weak_ptr<NotificationService>(self), id](
-                       const std::exception_ptr& error) {
-                     if (!error) return;
-                     if (const auto service = weak.lock()) service->finish(id, nullptr);
-                   });
+    asio::co_spawn(
+        platform::sharedWorkerPool(), std::move(task),
+        [weak = std::weak_ptr<NotificationService>(self), id](const std::exception_ptr& error) {
+          if (!error) return;
+          if (const auto service = weak.lock()) service->finish(id, nullptr);
+        });
     return;
   }
   finish(id, nullptr);
