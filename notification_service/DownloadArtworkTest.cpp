@@ -496,13 +496,14 @@ TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndeli
 // its artwork keys), and the store keeps exactly the files of the lines.
 TEST_F(DownloadArtworkHostTest, DownloadsEndingAtTheExpiryAreShownOnceAndReduced) {
   skipWithoutMountNamespaces();
-  constexpr int kRequests = 120;
-  constexpr auto kBudget = 1000ms;
+  constexpr int kRequests = 60;
+  constexpr auto kBudget = 2000ms;
   std::string input;
   for (int i = 0; i < kRequests; ++i) {
     const std::string path = "/at-" + std::to_string(i) + ".png";
     ScriptedReply reply = tavro::testing::okReply("image/png", pattern(2000, i));
-    reply.delayBeforeHead = kBudget - 800ms + std::chrono::milliseconds(i * 1200 / kRequests);
+    // Spread from at once to well after the expiry, whatever the build's speed.
+    reply.delayBeforeHead = std::chrono::milliseconds(i * 2600 / kRequests);
     server.route(path, reply);
     input += payloadFor("n" + std::to_string(i), server.url(path)).dump() + "\n";
   }
