@@ -1,6 +1,7 @@
 #include "platform/notifications/ExtensionHost.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -275,6 +276,46 @@ TEST_F(ExtensionHostTest, FailsLoudlyWhenStandardOutputCannotBeWritten) {
     EXPECT_EQ(output.exitStatus, 1);
     EXPECT_NE(output.standardError.find(row.message), std::string::npos) << output.standardError;
     std::filesystem::remove_all(dir.path() / "Echo.appex");
+  }
+}
+
+// A termination signal while artwork is being written, or after some was
+// delivered: the host dies of that signal, and of its files only those of
+// delivered lines are left.
+TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) {
+  struct Row {
+    int signal;
+    std::chrono::milliseconds after;
+    std::size_t delivered;
+  };
+  static constexpr Row kRows[] = {
+      {SIGTERM, 100ms, 0},
+      {SIGINT, 250ms, 0},
+      {SIGHUP, 150ms, 0},
+      {SIGTERM, 1200ms, 2},
+  };
+  const auto executable = install("SlowArtwork");
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(::testing::Message() << row.signal << " after " << row.after.count() << " ms");
+    tavro::testing::ProcessOptions options;
+    options.signal = row.signal;
+    options.signalAfter = row.after;
+    const ProcessOutput output = runProcess(
+        executable, {}, "{\"writes\":20}\n{\"writes\":20}\n{\"writes\":500}\n", 20s, options);
+    EXPECT_EQ(output.exitStatus, 128 + row.signal);
+    const auto lines = parsedLines(output);
+    ASSERT_EQ(lines.size(), row.delivered);
+    std::set<std::string> named;
+    for (const json& line : lines) {
+      for (const json& attachment : line["attachments"]) {
+        named.insert(std::filesystem::path(attachment["file"].get<std::string>()).filename());
+      }
+    }
+    EXPECT_EQ(named.size(), row.delivered);
+    EXPECT_EQ(
+        std::filesystem::exists(store) ? tavro::testing::entriesOf(store) : std::set<std::string>{},
+        named);
+    for (const auto& name : named) std::filesystem::remove(store / name);
   }
 }
 

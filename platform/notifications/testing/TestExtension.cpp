@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHost.h"
 
 namespace {
@@ -154,6 +155,33 @@ class LetsGoLate final : public platform::UNNotificationServiceExtension {
   UNNotificationContentHandler handler_;
 };
 
+// Writes its artwork into the store slowly on a thread of its own, as a download
+// does, 1 KiB every 20 ms as many times as the payload's "writes" says, and
+// delivers it when complete.
+class SlowArtwork final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    std::thread([self = shared_from_this(), request, handler = std::move(handler)] {
+      auto writer = platform::AttachmentFileWriter::create(request->identifier() + ".png");
+      if (!writer) return handler(request->content());
+      const int writes = request->content()->userInfo().value("writes", 50);
+      for (int i = 0; i < writes; ++i) {
+        if (!(*writer)->write(std::string(1024, 'x'))) return handler(request->content());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto file = (*writer)->commit();
+      if (!file) return handler(request->content());
+      auto content = marked(*request, "art:");
+      auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
+          "tavro.artwork", platform::URL::fileURLWithPath(*file));
+      if (attachment) content->setAttachments({*attachment});
+      handler(content);
+    }).detach();
+  }
+  void serviceExtensionTimeWillExpire() override {}
+};
+
 // Takes its time in didReceive, then delivers only at the expiry.
 class SlowToReceive final : public platform::UNNotificationServiceExtension {
  public:
@@ -206,6 +234,7 @@ int main(int argc, char** argv) {
       {"SlowToReceive", make<SlowToReceive>},
       {"NotUTF8", make<NotUTF8>},
       {"LetsGoLate", make<LetsGoLate>},
+      {"SlowArtwork", make<SlowArtwork>},
   };
   return platform::NSExtensionMain(argc, argv, kClasses);
 }
