@@ -1,5 +1,6 @@
 #include "notification_service/DownloadArtwork.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "notification_service/NotificationService.h"
 #include "platform/foundation/Error.h"
-#include "platform/foundation/FileSystem.h"
+#include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/UUID.h"
 #include "platform/url_session/URLError.h"
 
@@ -23,6 +24,8 @@ constexpr std::int64_t kMaximumArtworkBytes = 5 * 1024 * 1024;
 constexpr long kAcceptedStatus = 200;
 constexpr std::string_view kAcceptedScheme = "https";
 constexpr std::string_view kAttachmentIdentifier = "tavro.artwork";
+// What one read of the body hands over at most: the memory a download holds.
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 [[noreturn]] void fail(URLError::Code code) {
   throw platform::ErrorException(URLError::error(code));
@@ -89,35 +92,35 @@ asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArt
   auto exchange = co_await session->bytes(from.absoluteString());
   const std::string extension = checkedExtension(exchange.first, expectedType);
 
-  std::string buffer;
-  if (exchange.first.expectedContentLength > 0) {
-    buffer.reserve(static_cast<std::size_t>(exchange.first.expectedContentLength));
-  }
-  // Before each byte is kept, the buffer must have room for it: the first byte
-  // beyond the maximum ends the download, and none of it is held.
-  constexpr auto kMaximum = static_cast<std::size_t>(kMaximumArtworkBytes);
+  // The body goes into its file as it arrives, through one transfer-sized buffer,
+  // and the byte limit is counted as it is written: the first byte beyond the
+  // maximum ends the download, and none of it is kept.
+  const std::string name = platform::UUID().uuidString() + "." + extension;
+  auto created = platform::AttachmentFileWriter::create(name);
+  if (!created) throw platform::ErrorException(created.error());
+  std::unique_ptr<platform::AttachmentFileWriter> file = std::move(*created);
+  constexpr auto kMaximum = static_cast<std::uintmax_t>(kMaximumArtworkBytes);
+  std::string chunk;
+  chunk.reserve(kChunkBytes);
   for (;;) {
-    if (buffer.size() == kMaximum) {
+    if (file->bytesWritten() == kMaximum) {
       if (co_await exchange.second.hasMore()) fail(URLError::dataLengthExceedsMaximum);
       break;
     }
-    if (co_await exchange.second.read(buffer, kMaximum - buffer.size()) == 0) break;
+    chunk.clear();
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uintmax_t>(kChunkBytes, kMaximum - file->bytesWritten()));
+    if (co_await exchange.second.read(chunk, room) == 0) break;
+    if (auto written = file->write(chunk); !written)
+      throw platform::ErrorException(written.error());
   }
-
-  platform::FileSystem& files = platform::FileSystem::real();
-  const platform::URL fileURL = platform::URL::fileURLWithPath(files.temporaryDirectory())
-                                    .appendingPathComponent(platform::UUID().uuidString())
-                                    .appendingPathExtension(extension);
-  if (auto written = files.writeFileAtomically(fileURL.path(), buffer); !written) {
-    // The write can fail after the rename (the folder's sync), which leaves the
-    // file in place; no artwork file may outlive a failure.
-    static_cast<void>(files.removeItem(fileURL.path()));
-    throw platform::ErrorException(written.error());
-  }
+  auto committed = file->commit();
+  if (!committed) throw platform::ErrorException(committed.error());
+  const platform::URL fileURL = platform::URL::fileURLWithPath(*committed);
   auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
       std::string(kAttachmentIdentifier), fileURL, {});
   if (!attachment) {
-    static_cast<void>(files.removeItem(fileURL.path()));
+    platform::discardAttachmentFile(*committed);
     throw platform::ErrorException(attachment.error());
   }
   co_return std::move(*attachment);

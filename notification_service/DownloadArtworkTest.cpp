@@ -3,6 +3,7 @@
 #include "notification_service/DownloadArtwork.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <asio/co_spawn.hpp>
@@ -91,8 +92,12 @@ class DownloadArtworkTest : public ::testing::Test {
   void SetUp() override {
     if (kUntrusted) GTEST_SKIP() << *kUntrusted;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_CACHE_HOME");
+  }
 
   // The extension's own configuration.
   platform::URLSessionConfiguration realLimits() const {
@@ -105,8 +110,9 @@ class DownloadArtworkTest : public ::testing::Test {
     return configuration;
   }
 
-  // The attachment refers to a file in the temporary directory named by a UUID and
-  // the type's extension, holding exactly `bytes`; it is the only file there.
+  // The attachment refers to a file written once where it lives, in the store,
+  // named by a UUID and the type's extension, holding exactly `bytes`, readable by
+  // the user alone; it is the only file there, and the temporary directory is empty.
   void expectArtwork(const Outcome& outcome, const std::string& bytes,
                      const std::string& extension) {
     ASSERT_FALSE(outcome.error) << outcome.error->domain << " " << outcome.error->code << " "
@@ -114,11 +120,13 @@ class DownloadArtworkTest : public ::testing::Test {
     ASSERT_TRUE(outcome.attachment);
     EXPECT_EQ(outcome.attachment->identifier(), kArtworkIdentifier);
     const fs::path file = outcome.attachment->url().path();
-    EXPECT_EQ(file.parent_path(), tmp.path());
+    EXPECT_EQ(file.parent_path(), store);
     EXPECT_EQ(file.extension(), "." + extension);
     EXPECT_EQ(file.stem().string().size(), 36u);  // a UUID's text
     EXPECT_TRUE(tavro::testing::readFile(file) == bytes) << "the file does not hold the body";
-    EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{file});
+    EXPECT_EQ(tavro::testing::modeOf(file), 0600u);
+    EXPECT_EQ(filesIn(store), std::vector<fs::path>{file});
+    EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{});
   }
 
   void expectFailure(const Outcome& outcome, std::string_view domain, long code) {
@@ -126,12 +134,19 @@ class DownloadArtworkTest : public ::testing::Test {
     EXPECT_EQ(outcome.error->domain, domain);
     EXPECT_EQ(outcome.error->code, code) << outcome.error->description;
     EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{}) << "a file was left behind";
+    EXPECT_EQ(storeFiles(), std::vector<fs::path>{}) << "a file was left behind";
+  }
+
+  std::vector<fs::path> storeFiles() const {
+    return fs::exists(store) ? filesIn(store) : std::vector<fs::path>{};
   }
 
   static constexpr auto kShortIdle = 1000ms;
   static constexpr auto kShortTotal = 3000ms;
 
   tavro::testing::TempDir tmp{"tavro-artwork"};
+  tavro::testing::TempDir cacheHome{"tavro-cache"};
+  fs::path store = cacheHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments";
   LoopbackHttpsServer server;
 };
 
@@ -272,7 +287,7 @@ TEST_F(DownloadArtworkTest, ServerBehavioursAndOutcomes) {
       EXPECT_GE(outcome.elapsed, kShortTotal);
       EXPECT_LT(outcome.elapsed, kShortTotal + 1s);
     }
-    for (const auto& file : filesIn(tmp.path())) fs::remove(file);
+    for (const auto& file : storeFiles()) fs::remove(file);
   }
 }
 
@@ -315,7 +330,7 @@ TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
   EXPECT_NE(a.attachment->url().path(), b.attachment->url().path());
   EXPECT_TRUE(tavro::testing::readFile(a.attachment->url().path()) == bytes);
   EXPECT_TRUE(tavro::testing::readFile(b.attachment->url().path()) == bytes);
-  EXPECT_EQ(filesIn(tmp.path()).size(), 2u);
+  EXPECT_EQ(filesIn(store).size(), 2u);
 }
 
 // The extension executable as the bundle carries it, started in this process's
@@ -323,17 +338,29 @@ TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
 // the production code trusts the loopback server without any seam.
 class DownloadArtworkHostTest : public DownloadArtworkTest {
  protected:
-  void SetUp() override {
-    DownloadArtworkTest::SetUp();
-    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+  tavro::testing::ProcessOutput runExtension(const nlohmann::json& payload) {
+    return runExtension(payload.dump() + "\n", {});
   }
-  void TearDown() override {
-    ::unsetenv("XDG_DATA_HOME");
-    DownloadArtworkTest::TearDown();
+  tavro::testing::ProcessOutput runExtension(const std::string& input,
+                                             const std::vector<std::string>& arguments,
+                                             const tavro::testing::ProcessOptions& options = {}) {
+    return tavro::testing::runProcess(kExtension, arguments, input, 60s, options);
   }
 
-  tavro::testing::ProcessOutput runExtension(const nlohmann::json& payload) {
-    return tavro::testing::runProcess(kExtension, {}, payload.dump() + "\n", 60s);
+  // The files that the delivered lines name; every one must exist.
+  static std::set<fs::path> deliveredFiles(const tavro::testing::ProcessOutput& output) {
+    std::set<fs::path> files;
+    for (const auto& text : output.stdoutLines) {
+      const auto line = nlohmann::json::parse(text.text, nullptr, false);
+      EXPECT_FALSE(line.is_discarded()) << text.text;
+      if (line.is_discarded()) continue;
+      for (const auto& attachment : line["attachments"]) {
+        const fs::path file = attachment["file"].get<std::string>();
+        EXPECT_TRUE(fs::exists(file)) << file;
+        files.insert(file);
+      }
+    }
+    return files;
   }
 
   static nlohmann::json payloadFor(const std::string& body, const std::string& url) {
@@ -341,11 +368,9 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
             {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   }
 
-  tavro::testing::TempDir dataHome{"tavro-data"};
 };
 
-TEST_F(DownloadArtworkHostTest,
-       DeliversTheArtworkFromTheStoreAndLeavesNothingInTheTemporaryDirectory) {
+TEST_F(DownloadArtworkHostTest, DeliversTheArtworkFromTheStoreAndLeavesNothingElse) {
   const std::string bytes = pattern(400000, 7);
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
   const auto output = runExtension(payloadFor("with art", server.url("/art.png")));
@@ -359,9 +384,10 @@ TEST_F(DownloadArtworkHostTest,
   EXPECT_EQ(attachment["identifier"], kArtworkIdentifier);
   EXPECT_EQ(attachment["type"], "public.png");
   const fs::path file = attachment["file"].get<std::string>();
-  EXPECT_EQ(file.parent_path(),
-            dataHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments");
+  EXPECT_EQ(file.parent_path(), store);
+  EXPECT_EQ(attachment["url"], "file://" + file.string());
   EXPECT_TRUE(tavro::testing::readFile(file) == bytes);
+  EXPECT_EQ(filesIn(store), std::vector<fs::path>{file});
   EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{});
 }
 
@@ -382,6 +408,107 @@ TEST_F(DownloadArtworkHostTest, AFailedDownloadIsDeliveredOnceWithoutArtworkAndI
   EXPECT_EQ(line["userInfo"]["tavro"], nlohmann::json::object());
   EXPECT_EQ(server.requestCount("/missing.png"), 1u);
   EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{});
+}
+
+// A store folder whose path is not UTF-8: the delivered line still goes out with
+// its attachment, written as a percent-encoded file URL, and the host ends.
+TEST_F(DownloadArtworkHostTest, DeliversArtworkWhosePathIsNotUTF8) {
+  const fs::path strange = cacheHome.path() / "caf\xe9";
+  ::setenv("XDG_CACHE_HOME", strange.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", strange.c_str(), 1);  // where the store once was
+  const std::string bytes = pattern(1000, 9);
+  server.route("/art.png", tavro::testing::okReply("image/png", bytes));
+  const auto output = runExtension(payloadFor("strange home", server.url("/art.png")));
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.standardError, "");
+  ASSERT_EQ(output.stdoutLines.size(), 1u);
+  const auto line = nlohmann::json::parse(output.stdoutLines[0].text);
+  ASSERT_EQ(line["attachments"].size(), 1u);
+  const auto& attachment = line["attachments"][0];
+  EXPECT_EQ(attachment["file"], nullptr);
+  const std::string url = attachment["url"];
+  const std::string folder = "file://" + cacheHome.path().string() +
+                             "/caf%E9/com.tavro.Tavro.NotificationService/Attachments/";
+  ASSERT_EQ(url.rfind(folder, 0), 0u) << url;
+  const auto file = platform::URL::fromString(url);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(tavro::testing::readFile(file->path()) == bytes);
+}
+
+// A termination signal at any moment of a burst of downloads leaves nothing
+// behind but the files of notifications already delivered: no partial file, no
+// finished one without its line, none in the temporary directory.
+TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndelivered) {
+  server.route("/quick.png", tavro::testing::okReply("image/png", pattern(30000, 4)));
+  ScriptedReply slow = tavro::testing::okReply("image/png", pattern(1024 * 1024, 5));
+  slow.dripBytes = 64 * 1024;
+  slow.dripInterval = 40ms;
+  server.route("/slow.png", slow);
+  std::string input;
+  for (int i = 0; i < 16; ++i) {
+    input +=
+        payloadFor("n" + std::to_string(i), server.url(i % 2 ? "/slow.png" : "/quick.png")).dump() +
+        "\n";
+  }
+  constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  constexpr int kRuns = 12;
+  int deliveredSome = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const int signal = kSignals[run % 3];
+    SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
+    tavro::testing::ProcessOptions options;
+    options.signal = signal;
+    options.signalAfter = std::chrono::milliseconds(60 + run * 50);
+    const auto output = runExtension(input, {}, options);
+    EXPECT_EQ(output.exitStatus, 128 + signal) << output.standardError;
+    const std::set<fs::path> delivered = deliveredFiles(output);
+    if (!delivered.empty()) ++deliveredSome;
+    const std::vector<fs::path> left = storeFiles();
+    EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()), delivered);
+    for (const fs::path& file : left) EXPECT_EQ(tavro::testing::modeOf(file), 0600u) << file;
+    EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{});
+    for (const fs::path& file : left) fs::remove(file);
+  }
+  EXPECT_GT(deliveredSome, 0) << "no run was signalled after a delivery";
+}
+
+// Downloads that end right around the expiry, many times over: whichever comes
+// first, each request is shown once, reduced (never the payload as it came, with
+// its artwork keys), and the store keeps exactly the files of the lines.
+TEST_F(DownloadArtworkHostTest, DownloadsEndingAtTheExpiryAreShownOnceAndReduced) {
+  constexpr int kRequests = 60;
+  constexpr auto kBudget = 2000ms;
+  std::string input;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string path = "/at-" + std::to_string(i) + ".png";
+    ScriptedReply reply = tavro::testing::okReply("image/png", pattern(2000, i));
+    // Spread from at once to well after the expiry, whatever the build's speed.
+    reply.delayBeforeHead = std::chrono::milliseconds(i * 2600 / kRequests);
+    server.route(path, reply);
+    input += payloadFor("n" + std::to_string(i), server.url(path)).dump() + "\n";
+  }
+  const auto output = runExtension(
+      input, {"--time-budget-ms", std::to_string(std::chrono::milliseconds(kBudget).count())});
+  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.standardError, "");
+  ASSERT_EQ(output.stdoutLines.size(), static_cast<std::size_t>(kRequests));
+  std::set<std::string> bodies;
+  int withArtwork = 0;
+  for (const auto& text : output.stdoutLines) {
+    const auto line = nlohmann::json::parse(text.text);
+    bodies.insert(line["body"].get<std::string>());
+    EXPECT_EQ(line["userInfo"]["tavro"], nlohmann::json::object()) << text.text;
+    if (!line["attachments"].empty()) ++withArtwork;
+  }
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
+  const std::set<fs::path> delivered = deliveredFiles(output);
+  const std::vector<fs::path> left = storeFiles();
+  EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()), delivered);
+  EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{});
+  // Both sides of the window were reached.
+  EXPECT_GT(withArtwork, 0);
+  EXPECT_LT(withArtwork, kRequests);
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "platform/async/WorkerPool.h"
-#include "platform/foundation/FileSystem.h"
+#include "platform/notifications/AttachmentStore.h"
 
 namespace {
 
@@ -86,10 +85,16 @@ void NotificationService::didReceive(std::shared_ptr<const platform::UNNotificat
 
   if (downloadConditionsHold(reduced.url, reduced.type)) {
     auto self = std::static_pointer_cast<NotificationService>(shared_from_this());
+    auto task = runDownload(self, std::move(*reduced.url), std::move(*reduced.type), id);
+    // Nothing may escape the task unseen: should anything throw past the download
+    // (a handler that throws), the delivery still pending, if any, goes out
+    // without artwork.
     asio::co_spawn(
-        platform::sharedWorkerPool(),
-        runDownload(std::move(self), std::move(*reduced.url), std::move(*reduced.type), id),
-        asio::detached);
+        platform::sharedWorkerPool(), std::move(task),
+        [weak = std::weak_ptr<NotificationService>(self), id](const std::exception_ptr& error) {
+          if (!error) return;
+          if (const auto service = weak.lock()) service->finish(id, nullptr);
+        });
     return;
   }
   finish(id, nullptr);
@@ -117,9 +122,8 @@ void NotificationService::finish(std::optional<platform::UUID> id,
     return std::exchange(slot, std::nullopt);
   });
   if (!taken) {
-    // A late artwork is shown by nobody; its file would stay in the temporary
-    // directory for good.
-    if (attachment) (void)platform::FileSystem::real().removeItem(attachment->url().path());
+    // A late artwork is shown by nobody; its file would stay in the store for good.
+    if (attachment) platform::discardAttachmentFile(attachment->url().path());
     return;
   }
   if (attachment) taken->content->setAttachments({std::move(attachment)});

@@ -1,60 +1,67 @@
 #include "platform/notifications/ExtensionHost.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <limits>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/WriteAll.h"
 #include "platform/notifications/AttachmentStore.h"
+#include "platform/notifications/ExtensionHostLines.h"
 #include "platform/notifications/UUID.h"
 
 namespace platform {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kProgramName = "TavroNotificationService";
 constexpr std::string_view kTimeBudgetFlag = "--time-budget-ms";
 constexpr std::string_view kInfoPlistName = "Info.plist";
 constexpr std::string_view kExtensionKey = "NSExtension";
 constexpr std::string_view kPrincipalClassKey = "NSExtensionPrincipalClass";
-
-// The payload's platform section and its keys, as a push sender writes them.
-constexpr std::string_view kApsKey = "aps";
-constexpr std::string_view kAlertKey = "alert";
-constexpr std::string_view kAlertTitleKey = "title";
-constexpr std::string_view kAlertSubtitleKey = "subtitle";
-constexpr std::string_view kAlertBodyKey = "body";
-constexpr std::string_view kSoundKey = "sound";
-constexpr std::string_view kSoundNameKey = "name";
-constexpr std::string_view kBadgeKey = "badge";
-constexpr std::string_view kThreadIdKey = "thread-id";
-constexpr std::string_view kCategoryKey = "category";
+// Pruning the store scans it: at most this often after deliveries.
+constexpr auto kPruneInterval = std::chrono::seconds(1);
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// How long a termination signal waits for a line being written to be finished.
+constexpr std::chrono::seconds kLineWriteWait{1};
+// Once every request has been shown, how long the host waits for the work the
+// extension started (a download whose result nobody will show) to let go of it.
+constexpr std::chrono::milliseconds kExtensionWorkGrace{2000};
 
 void complain(const std::string& message) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
-               message.c_str());
+  const std::string line = std::string(kProgramName) + ": " + message + "\n";
+  static_cast<void>(writeAll(STDERR_FILENO, line));
 }
 
-std::optional<std::string> principalClassName(const std::filesystem::path& infoPlist) {
+std::optional<std::string> principalClassName(const fs::path& infoPlist) {
   auto bytes = FileSystem::real().readFile(infoPlist);
   if (!bytes) return std::nullopt;
   PlistPtr root = parsePropertyList(*bytes);
@@ -66,79 +73,69 @@ std::optional<std::string> principalClassName(const std::filesystem::path& infoP
   return plistString(principal);
 }
 
-std::optional<std::string> stringAt(const nlohmann::json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : kTerminationSignals) sigaddset(&set, signo);
+  return set;
 }
 
-// The content the platform would make of a payload: texts from its "aps" section,
-// the whole payload as user info. Values of the wrong kind are ignored.
-std::shared_ptr<UNNotificationContent> contentFromPayload(const nlohmann::json& payload) {
-  UNMutableNotificationContent content;
-  content.setUserInfo(payload);
-  const auto aps = payload.find(kApsKey);
-  if (aps == payload.end() || !aps->is_object()) return content.copy();
-
-  if (const auto alert = aps->find(kAlertKey); alert != aps->end()) {
-    if (alert->is_string()) {
-      content.setBody(alert->get<std::string>());
-    } else if (alert->is_object()) {
-      content.setTitle(stringAt(*alert, kAlertTitleKey).value_or(""));
-      content.setSubtitle(stringAt(*alert, kAlertSubtitleKey).value_or(""));
-      content.setBody(stringAt(*alert, kAlertBodyKey).value_or(""));
-    }
-  }
-  if (const auto sound = aps->find(kSoundKey); sound != aps->end()) {
-    if (sound->is_string()) {
-      content.setSound(sound->get<std::string>());
-    } else if (sound->is_object()) {
-      content.setSound(stringAt(*sound, kSoundNameKey));
-    }
-  }
-  if (const auto badge = aps->find(kBadgeKey); badge != aps->end() && badge->is_number_integer()) {
-    if (badge->is_number_unsigned()) {
-      const auto value = badge->get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<long>::max())) {
-        content.setBadge(static_cast<long>(value));
-      }
-    } else {
-      content.setBadge(badge->get<long>());
-    }
-  }
-  content.setThreadIdentifier(stringAt(*aps, kThreadIdKey).value_or(""));
-  content.setCategoryIdentifier(stringAt(*aps, kCategoryKey).value_or(""));
-  return content.copy();
+// Ends the process as `signo` would have, so that whoever sent it sees it.
+[[noreturn]] void dieOf(int signo) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signo, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signo);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signo);
+  std::_Exit(128 + signo);
 }
 
-nlohmann::ordered_json deliveredLine(const std::string& identifier,
-                                     const UNNotificationContent& content) {
-  nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
-  for (const auto& attachment : content.attachments()) {
-    if (!attachment) continue;
-    // An attachment the store cannot take is not shown (its file is gone).
-    auto file = takeOwnership(*attachment);
-    if (!file) continue;
-    attachments.push_back({{"identifier", attachment->identifier()},
-                           {"file", file->string()},
-                           {"type", attachment->type().identifier()}});
+// What the presenter shows of a delivered notification: the content as delivered,
+// with the files the store took.
+DeliveredNotification deliveredNotification(const std::string& identifier,
+                                            const UNNotificationContent& content,
+                                            const std::vector<DeliveredAttachment>& attachments) {
+  DeliveredNotification out;
+  out.identifier = identifier;
+  out.title = content.title();
+  out.subtitle = content.subtitle();
+  out.body = content.body();
+  out.sound = content.sound();
+  out.threadIdentifier = content.threadIdentifier();
+  out.categoryIdentifier = content.categoryIdentifier();
+  for (const auto& delivered : attachments) {
+    out.attachments.push_back({delivered.attachment->identifier(), delivered.file,
+                               delivered.attachment->type().identifier()});
   }
-  nlohmann::ordered_json line;
-  line["identifier"] = identifier;
-  line["title"] = content.title();
-  line["subtitle"] = content.subtitle();
-  line["body"] = content.body();
-  line["sound"] = content.sound() ? nlohmann::ordered_json(*content.sound()) : nullptr;
-  line["badge"] = content.badge() ? nlohmann::ordered_json(*content.badge()) : nullptr;
-  line["threadIdentifier"] = content.threadIdentifier();
-  line["categoryIdentifier"] = content.categoryIdentifier();
-  line["userInfo"] = content.userInfo();
-  line["attachments"] = std::move(attachments);
-  return line;
+  return out;
 }
 
-// What the content handlers of all requests share; they may outlive the Host when
-// an extension calls one late, so it is owned by them too.
+// What a request's content handler needs: it holds nothing of the extension, so
+// an extension that keeps its handler makes no cycle with its request.
+struct Shown {
+  explicit Shown(std::shared_ptr<UNNotificationContent> content)
+      : identifier(UUID().uuidString()), original(std::move(content)) {}
+  const std::string identifier;
+  const std::shared_ptr<UNNotificationContent> original;
+  // Set by whoever shows the request: its handler, or the host after the grace.
+  std::atomic<bool> delivered{false};
+  std::vector<fs::path> deliveredFiles;  // guarded by the Deliveries' mutex
+};
+
+struct Request {
+  std::uint64_t serial;
+  std::shared_ptr<Shown> shown;
+  // Each request has an object of its own, so that requests arriving together
+  // never overwrite each other's pending delivery.
+  std::shared_ptr<UNNotificationServiceExtension> extension;
+};
+
+// The one place where notifications are shown: their lines on standard output.
+// Content handlers own it too (an extension may call one late, after the host has
+// ended), so it holds nothing of the host's.
 class Deliveries final {
  public:
   explicit Deliveries(NotificationPresenter* presenter) : presenter_(presenter) {}
@@ -148,15 +145,19 @@ class Deliveries final {
     ++outstanding_;
   }
 
-  void deliver(const std::string& identifier, const UNNotificationContent& content) {
-    const auto line = deliveredLine(identifier, content);
-    const std::string text = line.dump() + "\n";
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    // Shown on the desktop after the record is out; present() does not wait.
-    if (presenter_ != nullptr) presenter_->present(deliveredNotificationFromRecord(line));
-    if (--outstanding_ == 0) allDelivered_.notify_all();
+  // A request's content handler was called.
+  void handlerCalled(Shown& request, const std::shared_ptr<UNNotificationContent>& content) {
+    if (request.delivered.exchange(true)) {
+      ignore(request, content.get(),
+             "content handler called after the request was delivered; ignored");
+      return;
+    }
+    deliver(request, content ? *content : *request.original);
+  }
+
+  // The handler never came, not even in the grace after the expiry.
+  void showOriginal(Shown& request) {
+    if (!request.delivered.exchange(true)) deliver(request, *request.original);
   }
 
   void waitUntilAllDelivered() {
@@ -164,131 +165,301 @@ class Deliveries final {
     allDelivered_.wait(lock, [&] { return outstanding_ == 0; });
   }
 
+  // For a termination signal: no line is written from here on, and every
+  // attachment file not yet delivered is removed. Never returns.
+  [[noreturn]] void terminate(int signo) {
+    // Kept: a line being written is finished, and none starts. A write that
+    // blocks (a reader that stopped reading) does not hold the end up for long.
+    static_cast<void>(mutex_.try_lock_for(kLineWriteWait));
+    closeAttachmentStore();
+    dieOf(signo);
+  }
+
  private:
+  void deliver(Shown& request, const UNNotificationContent& content) {
+    std::vector<DeliveredAttachment> attachments;
+    std::string line;
+    try {
+      for (const auto& attachment : content.attachments()) {
+        if (!attachment) continue;
+        // An attachment the store cannot take is not shown (its file is gone).
+        if (auto file = takeOwnership(*attachment)) attachments.push_back({attachment, *file});
+      }
+      line = deliveredLine(request.identifier, content, attachments);
+    } catch (...) {
+      // Shown all the same, without what could not be written.
+      for (const auto& attachment : content.attachments()) {
+        if (attachment) discardAttachmentFile(attachment->url().path());
+      }
+      for (const auto& delivered : attachments) discardAttachmentFile(delivered.file);
+      attachments.clear();
+      try {
+        line = deliveredLine(request.identifier, content, {});
+      } catch (...) {
+        line.clear();
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (line.empty()) {
+        complain("request " + request.identifier + ": could not be written; dropped");
+      } else if (!writeAll(STDOUT_FILENO, line)) {
+        failOutput(errno);
+      } else if (presenter_ != nullptr) {
+        // Shown on the desktop once the record is out; present() does not wait.
+        presenter_->present(deliveredNotification(request.identifier, content, attachments));
+      }
+      for (const auto& delivered : attachments) {
+        markDelivered(delivered.file);
+        request.deliveredFiles.push_back(delivered.file);
+      }
+      if (--outstanding_ == 0) allDelivered_.notify_all();
+    }
+    if (!attachments.empty()) pruneNowAndThen();
+  }
+
+  void ignore(Shown& request, const UNNotificationContent* content, const std::string& why) {
+    complain("request " + request.identifier + ": " + why);
+    if (content == nullptr) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& attachment : content->attachments()) {
+      if (!attachment) continue;
+      const fs::path file = attachment->url().path();
+      if (std::find(request.deliveredFiles.begin(), request.deliveredFiles.end(), file) ==
+          request.deliveredFiles.end())
+        discardAttachmentFile(file);
+    }
+  }
+
+  // Holding the mutex: lines lost to a broken output would be notifications never
+  // shown, so the host stops at the first one.
+  [[noreturn]] void failOutput(int error) {
+    complain(std::string("standard output: ") + std::strerror(error) +
+             "; notifications can no longer be shown");
+    closeAttachmentStore();
+    std::_Exit(1);
+  }
+
+  void pruneNowAndThen() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    auto last = lastPrune_.load();
+    if (now - std::chrono::steady_clock::duration(last) < kPruneInterval) return;
+    if (!lastPrune_.compare_exchange_strong(last, now.count())) return;
+    pruneAttachmentStore();
+  }
+
   NotificationPresenter* const presenter_;
-  std::mutex mutex_;
-  std::condition_variable allDelivered_;
+  std::timed_mutex mutex_;
+  std::condition_variable_any allDelivered_;
   long outstanding_ = 0;
+  std::atomic<std::chrono::steady_clock::rep> lastPrune_{0};
 };
 
-struct Request {
-  Request(asio::io_context& timers, std::string id, std::shared_ptr<UNNotificationContent> content,
-          std::shared_ptr<UNNotificationServiceExtension> object)
-      : identifier(std::move(id)),
-        original(std::move(content)),
-        extension(std::move(object)),
-        budget(timers) {}
-  const std::string identifier;
-  const std::shared_ptr<UNNotificationContent> original;
-  // Each request has an object of its own, so that requests arriving together
-  // never overwrite each other's pending delivery.
-  const std::shared_ptr<UNNotificationServiceExtension> extension;
-  std::atomic<bool> delivered{false};
-  asio::steady_timer budget;  // touched on the timer thread only, after it is armed
-};
+// Waits for the termination signals (blocked in every thread) on a thread of its
+// own, for the rest of the process: a signal that comes while the host ends, or
+// while a late download still writes, is handled the same way.
+void watchForTermination(std::shared_ptr<Deliveries> deliveries) {
+  const sigset_t set = terminationSignals();
+  const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (signals < 0) {
+    complain(std::string("signalfd: ") + std::strerror(errno));
+    return;
+  }
+  std::thread([signals, deliveries = std::move(deliveries)] {
+    for (;;) {
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(signals, &info, sizeof info);
+      if (n == sizeof info) deliveries->terminate(static_cast<int>(info.ssi_signo));
+      if (n < 0 && errno != EINTR) return;
+    }
+  }).detach();
+}
 
 class Host final {
  public:
-  Host(const ExtensionPrincipalClass& principal, std::chrono::milliseconds budget,
-       NotificationPresenter* presenter)
+  Host(const ExtensionPrincipalClass& principal, std::shared_ptr<Deliveries> deliveries,
+       std::chrono::milliseconds budget, std::chrono::milliseconds grace)
       : principal_(principal),
+        deliveries_(std::move(deliveries)),
         budget_(budget),
-        deliveries_(std::make_shared<Deliveries>(presenter)),
+        grace_(grace),
         timerThread_([this] { timers_.run(); }) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   ~Host() {
-    // Budgets still running belong to requests already delivered: end them on the
-    // timer thread, so that the thread runs out of work and returns.
-    asio::post(timers_, [this] {
-      std::lock_guard lock(requestsMutex_);
-      for (const auto& weak : requests_) {
-        if (auto request = weak.lock()) request->budget.cancel();
-      }
-    });
+    // The timers are made and destroyed on the timer thread alone, all of them
+    // before the context they belong to; requests hold none, so a worker that
+    // lets go of a request late touches no timer.
+    asio::post(timers_, [this] { budgets_.clear(); });
     work_.reset();
     timerThread_.join();
   }
 
-  void serve(std::istream& input) {
-    std::string line;
-    for (long number = 1; std::getline(input, line); ++number) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      nlohmann::json payload = nlohmann::json::parse(line, nullptr, false);
-      if (payload.is_discarded() || !payload.is_object()) {
-        complain("line " + std::to_string(number) +
-                 ": not a notification request (a JSON object): " +
-                 (line.size() > 80 ? line.substr(0, 80) + "..." : line));
-        continue;
-      }
-      receive(contentFromPayload(payload));
+  void serve(int input) {
+    RequestLineSplitter splitter([this](RequestLine line) { handle(line); });
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      const ssize_t n = ::read(input, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) complain(std::string("standard input: ") + std::strerror(errno));
+      if (n <= 0) break;
+      splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
+    splitter.finish();
     deliveries_->waitUntilAllDelivered();
   }
 
- private:
-  void receive(std::shared_ptr<UNNotificationContent> content) {
-    auto request =
-        std::make_shared<Request>(timers_, UUID().uuidString(), content, principal_.make());
-    {
-      std::lock_guard lock(requestsMutex_);
-      std::erase_if(requests_, [](const auto& weak) { return weak.expired(); });
-      requests_.push_back(request);
-    }
-    deliveries_->expect();
-    // The budget runs from the moment the request is handed over. Its end is
-    // handled on the timer thread, never on the thread that calls didReceive.
-    request->budget.expires_after(budget_);
-    request->budget.async_wait([this, request](const std::error_code& error) {
-      if (!error) timeRanOut(*request);
+  // Whether every extension object has been let go by the work it started (a
+  // download that ends after its notification was shown), waiting up to `limit`.
+  bool waitForExtensions(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Every request has been shown: its budget, and the object it holds, can go.
+    std::promise<void> released;
+    asio::post(timers_, [&] {
+      budgets_.clear();
+      released.set_value();
     });
-    request->extension->didReceive(
-        std::make_shared<UNNotificationRequest>(request->identifier, std::move(content)),
-        [deliveries = deliveries_, request](std::shared_ptr<UNNotificationContent> delivered) {
-          if (request->delivered.exchange(true)) {
-            complain("request " + request->identifier +
-                     ": content handler called after the request was delivered; ignored");
-            return;
-          }
-          deliveries->deliver(request->identifier, delivered ? *delivered : *request->original);
-        });
+    released.get_future().wait();
+    for (;;) {
+      std::erase_if(extensions_, [](const auto& weak) { return weak.expired(); });
+      if (extensions_.empty()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
-  void timeRanOut(Request& request) {
-    if (request.delivered.load()) return;
-    request.extension->serviceExtensionTimeWillExpire();
-    // Nothing came of the expiry (the extension lost or ignores the request): the
-    // notification is shown as it arrived.
-    if (!request.delivered.exchange(true))
-      deliveries_->deliver(request.identifier, *request.original);
+ private:
+  struct Budget {
+    explicit Budget(asio::io_context& context) : timer(context) {}
+    asio::steady_timer timer;
+    bool expired = false;  // the expiry was called; the grace runs
+  };
+
+  void handle(const RequestLine& line) {
+    const ParsedRequestLine parsed = parseRequestLine(line);
+    if (const auto* refused = std::get_if<RefusedLine>(&parsed)) {
+      complain(refused->reason);
+    } else if (const auto* payload = std::get_if<nlohmann::json>(&parsed)) {
+      receive(contentFromPayload(*payload));
+    }
+  }
+
+  void receive(std::shared_ptr<UNNotificationContent> content) {
+    auto request = std::make_shared<Request>(
+        Request{++serial_, std::make_shared<Shown>(content), principal_.make()});
+    if (serial_ % 1024 == 0)
+      std::erase_if(extensions_, [](const auto& weak) { return weak.expired(); });
+    extensions_.push_back(request->extension);
+    deliveries_->expect();
+    request->extension->didReceive(
+        std::make_shared<UNNotificationRequest>(request->shown->identifier, std::move(content)),
+        [deliveries = deliveries_,
+         shown = request->shown](std::shared_ptr<UNNotificationContent> delivered) {
+          deliveries->handlerCalled(*shown, delivered);
+        });
+    // The budget runs once the extension has the request. Its end is handled on
+    // the timer thread, never on the thread that calls didReceive.
+    if (request->shown->delivered.load()) return;
+    const auto deadline = std::chrono::steady_clock::now() + budget_;
+    asio::post(timers_, [this, request = std::move(request), deadline] { arm(request, deadline); });
+  }
+
+  // Timer thread only, as everything below.
+  void arm(const std::shared_ptr<Request>& request, std::chrono::steady_clock::time_point at) {
+    auto budget = std::make_unique<Budget>(timers_);
+    budget->timer.expires_at(at);
+    budget->timer.async_wait([this, serial = request->serial](const std::error_code& error) {
+      if (!error) timeRanOut(serial);
+    });
+    budgets_.emplace(request->serial, std::make_pair(request, std::move(budget)));
+  }
+
+  void timeRanOut(std::uint64_t serial) {
+    const auto found = budgets_.find(serial);
+    if (found == budgets_.end()) return;
+    const std::shared_ptr<Request> request = found->second.first;
+    Budget& budget = *found->second.second;
+    if (request->shown->delivered.load()) {
+      budgets_.erase(found);
+      return;
+    }
+    if (budget.expired) {
+      // Nothing came of the expiry (the extension lost or ignores the request):
+      // the notification is shown as it arrived.
+      deliveries_->showOriginal(*request->shown);
+      budgets_.erase(found);
+      return;
+    }
+    budget.expired = true;
+    request->extension->serviceExtensionTimeWillExpire();
+    if (request->shown->delivered.load()) {
+      budgets_.erase(serial);
+      return;
+    }
+    // A handler already on its way (its delivery taken just before the expiry)
+    // gets a grace to arrive, as the platform gives one.
+    budget.timer.expires_after(grace_);
+    budget.timer.async_wait([this, serial](const std::error_code& error) {
+      if (!error) timeRanOut(serial);
+    });
   }
 
   const ExtensionPrincipalClass& principal_;
+  const std::shared_ptr<Deliveries> deliveries_;
   const std::chrono::milliseconds budget_;
-  std::shared_ptr<Deliveries> deliveries_;
-  std::mutex requestsMutex_;
-  std::vector<std::weak_ptr<Request>> requests_;
+  const std::chrono::milliseconds grace_;
+  std::uint64_t serial_ = 0;                                               // reading thread only
+  std::vector<std::weak_ptr<UNNotificationServiceExtension>> extensions_;  // reading thread only
   asio::io_context timers_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(timers_);
+  // Requests whose budget or grace runs; timer thread only. Declared after
+  // timers_, so destroyed before it (and emptied on the timer thread first).
+  std::unordered_map<std::uint64_t, std::pair<std::shared_ptr<Request>, std::unique_ptr<Budget>>>
+      budgets_;
   std::thread timerThread_;
 };
 
-std::optional<std::chrono::milliseconds> parseBudget(std::string_view text) {
+std::optional<std::chrono::milliseconds> parseMilliseconds(std::string_view text) {
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
   return std::chrono::milliseconds(value);
 }
 
+// Standard output must be open for writing before anything else opens a file,
+// or the first file opened would become descriptor 1 and take the lines. A closed
+// standard input reads as empty.
+bool checkStandardStreams() {
+  if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) ::close(null);
+  }
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    complain(flags < 0 ? "standard output is closed; notifications cannot be shown"
+                       : "standard output is not open for writing; notifications cannot be shown");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes,
                     NotificationPresenter* presenter) {
+  if (!checkStandardStreams()) return 1;
+  // A reader that went away is a write error, reported as one, not a silent death.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Taken by the host's own thread (watchForTermination): blocked before any other
+  // thread exists, so that every thread inherits the mask.
+  const sigset_t signals = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   std::chrono::milliseconds budget = kServiceExtensionTimeBudget;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::optional<std::chrono::milliseconds> parsed;
-    if (argument == kTimeBudgetFlag && i + 1 < argc) parsed = parseBudget(argv[++i]);
+    if (argument == kTimeBudgetFlag && i + 1 < argc) parsed = parseMilliseconds(argv[++i]);
     if (!parsed) {
       complain("usage: " + std::string(kProgramName) + " [" + std::string(kTimeBudgetFlag) +
                " MILLISECONDS] < requests");
@@ -302,7 +473,7 @@ int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalCla
     complain("not inside an extension bundle: " + contents.error().description);
     return 1;
   }
-  const std::filesystem::path infoPlist = *contents / kInfoPlistName;
+  const fs::path infoPlist = *contents / kInfoPlistName;
   const auto name = principalClassName(infoPlist);
   if (!name) {
     complain(infoPlist.string() + " names no " + std::string(kExtensionKey) + "/" +
@@ -318,8 +489,22 @@ int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalCla
     return 1;
   }
 
-  Host host(*principal, budget, presenter);
-  host.serve(std::cin);
+  pruneAttachmentStore();
+  auto deliveries = std::make_shared<Deliveries>(presenter);
+  watchForTermination(deliveries);
+  bool settled = false;
+  {
+    Host host(*principal, deliveries, budget, kServiceExtensionExpiryGrace);
+    host.serve(STDIN_FILENO);
+    settled = host.waitForExtensions(kExtensionWorkGrace);
+  }
+  pruneAttachmentStore();
+  if (!settled) {
+    // Work still running can only bring results nobody will show: its files go
+    // now, and none can be made any more; the process ends without waiting for it.
+    closeAttachmentStore();
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -17,18 +17,26 @@ struct ExtensionPrincipalClass {
   std::function<std::shared_ptr<UNNotificationServiceExtension>()> make;
 };
 
-// The time the platform gives an extension for each request.
+// The time the platform gives an extension for each request, from the moment
+// didReceive has been called.
 inline constexpr std::chrono::milliseconds kServiceExtensionTimeBudget{30'000};
+// After serviceExtensionTimeWillExpire, the time a content handler already on its
+// way has to arrive before the request's original content is shown instead.
+inline constexpr std::chrono::milliseconds kServiceExtensionExpiryGrace{1'000};
 
 // The extension's entry point. Reads NSExtension/NSExtensionPrincipalClass from
 // the Info.plist of the bundle that holds the executable and serves notification
 // requests from standard input until it ends, each request with a new object of
 // the class of that name from `classes` (see docs/notifications.md for the line
 // formats and the one flag, --time-budget-ms). Returns 0 once every request has
-// been delivered; 1, with a line on standard error, when the Info.plist names no
-// class among `classes` or the arguments are wrong. Standard input and output are
-// the host's; nothing else may use them. Each delivered notification is handed to
-// `presenter`, when given, once its line is written.
+// been delivered (or ends the process with 0 when work the extension started does
+// not end soon after); 1, with a line on standard error, when standard output is
+// not open for writing, the Info.plist names no class among `classes` or the
+// arguments are wrong. A failed write of a delivered line ends the process with 1
+// and a line on standard error; SIGTERM, SIGINT and SIGHUP end it as the signal
+// does, after removing every attachment file not yet delivered. Standard input
+// and output are the host's; nothing else may use them. Each delivered
+// notification is handed to `presenter`, when given, once its line is written.
 int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes,
                     NotificationPresenter* presenter = nullptr);
 

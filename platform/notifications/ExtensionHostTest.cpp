@@ -1,6 +1,7 @@
 #include "platform/notifications/ExtensionHost.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +21,15 @@ using tavro::testing::runProcess;
 // the principal class under test.
 class ExtensionHostTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+
   std::filesystem::path install(const std::string& principalClass) {
     const auto contents = dir.path() / (principalClass + ".appex") / "Contents";
     std::filesystem::create_directories(contents / "MacOS");
@@ -37,8 +47,9 @@ class ExtensionHostTest : public ::testing::Test {
   }
 
   ProcessOutput run(const std::string& principalClass, const std::string& input,
-                    std::vector<std::string> arguments = {}) {
-    return runProcess(install(principalClass), arguments, input, 20s);
+                    std::vector<std::string> arguments = {},
+                    const tavro::testing::ProcessOptions& options = {}) {
+    return runProcess(install(principalClass), arguments, input, 20s, options);
   }
 
   static std::vector<json> parsedLines(const ProcessOutput& output) {
@@ -51,7 +62,20 @@ class ExtensionHostTest : public ::testing::Test {
   }
 
   tavro::testing::TempDir dir{"tavro-host"};
+  tavro::testing::TempDir tmp{"tavro-host-tmp"};
+  tavro::testing::TempDir cacheHome{"tavro-host-cache"};
+  std::filesystem::path store =
+      cacheHome.path() / "com.tavro.Tavro.NotificationService" / "Attachments";
 };
+
+// A JSON object nested `depth` levels deep.
+std::string nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text.append(depth, '}');
+  return text;
+}
 
 TEST_F(ExtensionHostTest, MakesContentFromTheAPSSectionAndKeepsTheWholePayload) {
   struct Row {
@@ -100,18 +124,33 @@ TEST_F(ExtensionHostTest, MakesContentFromTheAPSSectionAndKeepsTheWholePayload) 
   EXPECT_EQ(identifiers.size(), lines.size());
 }
 
+// Hostile lines too: nested deep enough to exhaust the stack of anything that
+// recurses over them, or long enough to exhaust memory if kept whole.
 TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
-  const ProcessOutput output = run("Echo", "{\"n\":1}\n{\"n\":\n\n[1,2]\n\"text\"\n{\"n\":2}\n");
+  const std::string deepest = nested(100'000);
+  const std::string tooDeep = nested(65);
+  const std::string deepEnough = nested(64);
+  const std::string tooLong = "{\"k\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  const std::string input = "{\"n\":1}\n{\"n\":\n\n[1,2]\n\"text\"\n" + deepest + "\n" + tooDeep +
+                            "\n" + tooLong + "\n" + deepEnough + "\n{\"n\":2}\n";
+  const ProcessOutput output = run("Echo", input);
   EXPECT_EQ(output.exitStatus, 0);
   const auto lines = parsedLines(output);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["userInfo"], json({{"n", 1}}));
-  EXPECT_EQ(lines[1]["userInfo"], json({{"n", 2}}));
+  EXPECT_EQ(lines[1]["userInfo"], json::parse(deepEnough));
+  EXPECT_EQ(lines[2]["userInfo"], json({{"n", 2}}));
+  const std::string prefix = "TavroNotificationService: line ";
   EXPECT_EQ(
       output.standardError,
-      "TavroNotificationService: line 2: not a notification request (a JSON object): {\"n\":\n"
-      "TavroNotificationService: line 4: not a notification request (a JSON object): [1,2]\n"
-      "TavroNotificationService: line 5: not a notification request (a JSON object): \"text\"\n");
+      prefix + "2: not a notification request (a JSON object): {\"n\":\n" + prefix +
+          "4: not a notification request (a JSON object): [1,2]\n" + prefix +
+          "5: not a notification request (a JSON object): \"text\"\n" + prefix +
+          "6: not a notification request (nested deeper than 64 levels): " + deepest.substr(0, 80) +
+          "...\n" + prefix + "7: not a notification request (nested deeper than 64 levels): " +
+          tooDeep.substr(0, 80) + "...\n" + prefix +
+          "8: not a notification request (longer than 1048576 bytes): " + tooLong.substr(0, 80) +
+          "...\n");
 }
 
 TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled) {
@@ -124,7 +163,8 @@ TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled)
   std::set<json> userInfos{lines[0]["userInfo"], lines[1]["userInfo"]};
   EXPECT_EQ(userInfos,
             (std::set<json>{json({{"aps", {{"alert", "a"}}}, {"n", 1}}), json({{"n", 2}})}));
-  for (const auto& line : output.stdoutLines) EXPECT_GE(line.at, 300ms);
+  // The budget, then the grace for a handler that never comes.
+  for (const auto& line : output.stdoutLines) EXPECT_GE(line.at, 1300ms);
   EXPECT_LT(output.elapsed, 10s);
 }
 
@@ -136,6 +176,147 @@ TEST_F(ExtensionHostTest, CallsTheTimeExpiryWhenTheBudgetRunsOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["title"], "expired:t");
   EXPECT_GE(output.stdoutLines[0].at, 200ms);
+}
+
+// After the expiry a handler already on its way is the one shown, within the
+// grace; one that comes later is ignored and its attachment removed. The budget
+// starts only once didReceive has returned.
+TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
+  struct Row {
+    const char* principalClass;
+    const char* title;
+    std::chrono::milliseconds notBefore;
+    std::chrono::milliseconds before;
+    bool ignoredCall;
+  };
+  static constexpr Row kRows[] = {
+      {"CallsLateWithinTheGrace", "late:t", 600ms, 1200ms, false},
+      {"CallsLateBeyondTheGrace", "t", 1200ms, 1800ms, true},
+      {"SlowToReceive", "expired:t", 600ms, 1000ms, false},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.principalClass);
+    const ProcessOutput output =
+        run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
+            {"--time-budget-ms", "200"});
+    EXPECT_EQ(output.exitStatus, 0);
+    const auto lines = parsedLines(output);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["title"], row.title);
+    EXPECT_EQ(lines[0]["attachments"], json::array());
+    EXPECT_GE(output.stdoutLines[0].at, row.notBefore);
+    EXPECT_LT(output.stdoutLines[0].at, row.before);
+    if (row.ignoredCall) {
+      EXPECT_NE(output.standardError.find("content handler called after the request was "
+                                          "delivered; ignored"),
+                std::string::npos)
+          << output.standardError;
+    } else {
+      EXPECT_EQ(output.standardError, "");
+    }
+    EXPECT_EQ(tavro::testing::entriesOf(tmp.path()), std::set<std::string>{})
+        << "the ignored call's attachment was left behind";
+    std::filesystem::remove_all(dir.path() / (std::string(row.principalClass) + ".appex"));
+  }
+}
+
+// A worker that lets go of its request's handler just after the last delivery,
+// while the host ends: nothing of the host's may still be reached through it (a
+// request's timer outliving its context was a use after free; the sanitizer
+// builds show it).
+TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
+  const auto executable = install("LetsGoLate");
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const ProcessOutput output = runProcess(executable, {"--time-budget-ms", "50"},
+                                            "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", 20s);
+    EXPECT_EQ(output.exitStatus, 0);
+    EXPECT_EQ(output.standardError, "");
+    ASSERT_EQ(output.stdoutLines.size(), 1u);
+    EXPECT_NE(output.stdoutLines[0].text.find("\"title\":\"expired:t\""), std::string::npos);
+  }
+}
+
+// Content the JSON writer refuses as it is still goes out, once, and the host
+// ends: bad text replaced, a path that is not UTF-8 written as its file URL.
+TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
+  const ProcessOutput output = run("NotUTF8", "{\"n\":1}\n");
+  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.standardError, "");
+  const auto lines = parsedLines(output);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["title"], "bad \xEF\xBF\xBD\xEF\xBF\xBD title ");
+  ASSERT_EQ(lines[0]["attachments"].size(), 1u);
+  const json& attachment = lines[0]["attachments"][0];
+  EXPECT_EQ(attachment["file"], nullptr);
+  const std::string url = attachment["url"];
+  EXPECT_EQ(url, "file://" + store.string() + "/art-%FF.png");
+  EXPECT_EQ(tavro::testing::readFile(store / "art-\xff.png"), "\x89PNG artwork");
+}
+
+// A delivered line that cannot be written is never lost in silence.
+TEST_F(ExtensionHostTest, FailsLoudlyWhenStandardOutputCannotBeWritten) {
+  using Output = tavro::testing::ProcessOptions::Output;
+  struct Row {
+    const char* what;
+    Output output;
+    const char* file;
+    const char* message;
+  };
+  static constexpr Row kRows[] = {
+      {"closed", Output::closed, "", "standard output is closed"},
+      {"full", Output::file, "/dev/full", "standard output: No space left on device"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    tavro::testing::ProcessOptions options;
+    options.standardOutput = row.output;
+    options.standardOutputFile = row.file;
+    const ProcessOutput output = run("Echo", "{\"n\":1}\n{\"n\":2}\n", {}, options);
+    EXPECT_EQ(output.exitStatus, 1);
+    EXPECT_NE(output.standardError.find(row.message), std::string::npos) << output.standardError;
+    std::filesystem::remove_all(dir.path() / "Echo.appex");
+  }
+}
+
+// A termination signal while artwork is being written, or after some was
+// delivered: the host dies of that signal, and of its files only those of
+// delivered lines are left.
+TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) {
+  struct Row {
+    int signal;
+    std::chrono::milliseconds after;
+    std::size_t delivered;
+  };
+  static constexpr Row kRows[] = {
+      {SIGTERM, 100ms, 0},
+      {SIGINT, 250ms, 0},
+      {SIGHUP, 150ms, 0},
+      {SIGTERM, 1200ms, 2},
+  };
+  const auto executable = install("SlowArtwork");
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(::testing::Message() << row.signal << " after " << row.after.count() << " ms");
+    tavro::testing::ProcessOptions options;
+    options.signal = row.signal;
+    options.signalAfter = row.after;
+    const ProcessOutput output = runProcess(
+        executable, {}, "{\"writes\":20}\n{\"writes\":20}\n{\"writes\":500}\n", 20s, options);
+    EXPECT_EQ(output.exitStatus, 128 + row.signal);
+    const auto lines = parsedLines(output);
+    ASSERT_EQ(lines.size(), row.delivered);
+    std::set<std::string> named;
+    for (const json& line : lines) {
+      for (const json& attachment : line["attachments"]) {
+        named.insert(std::filesystem::path(attachment["file"].get<std::string>()).filename());
+      }
+    }
+    EXPECT_EQ(named.size(), row.delivered);
+    EXPECT_EQ(
+        std::filesystem::exists(store) ? tavro::testing::entriesOf(store) : std::set<std::string>{},
+        named);
+    for (const auto& name : named) std::filesystem::remove(store / name);
+  }
 }
 
 TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {

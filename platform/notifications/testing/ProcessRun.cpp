@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -28,7 +29,7 @@ void check(bool ok, const char* what) {
 
 ProcessOutput runProcess(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments, const std::string& input,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, const ProcessOptions& options) {
   // A child that exits before reading all its input must not take the test with it.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -37,7 +38,18 @@ ProcessOutput runProcess(const std::filesystem::path& executable,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  switch (options.standardOutput) {
+    case ProcessOptions::Output::pipe:
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      break;
+    case ProcessOptions::Output::closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case ProcessOptions::Output::file:
+      posix_spawn_file_actions_addopen(&actions, 1, options.standardOutputFile.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> argvStrings{executable.string()};
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -69,13 +81,19 @@ ProcessOutput runProcess(const std::filesystem::path& executable,
   std::string partial;
   bool outOpen = true, errOpen = true;
   const auto deadline = start + limit;
+  bool signalled = options.signal == 0;
   while (outOpen || errOpen) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
+    if (!signalled && now >= start + options.signalAfter) {
+      ::kill(pid, options.signal);
+      signalled = true;
+    }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {stdinFd, POLLOUT, 0}};
+    const auto wake = signalled ? deadline : std::min(deadline, start + options.signalAfter);
     const int timeout =
         static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) +
         1;
     if (::poll(fds, stdinFd >= 0 ? 3 : 2, timeout) < 0) {
       check(errno == EINTR, "poll");

@@ -8,7 +8,9 @@
 namespace tavro::testing {
 
 struct ProcessOutput {
-  int exitStatus = -1;  // -1 when it did not exit by itself in time (it is then killed)
+  // -1 when it did not exit by itself in time (it is then killed); 128 + the
+  // signal when a signal ended it.
+  int exitStatus = -1;
   struct Line {
     std::string text;
     std::chrono::milliseconds at;  // since the start
@@ -18,11 +20,21 @@ struct ProcessOutput {
   std::chrono::milliseconds elapsed{0};
 };
 
+// How a run departs from the plain one.
+struct ProcessOptions {
+  enum class Output { pipe, closed, file };
+  Output standardOutput = Output::pipe;
+  std::filesystem::path standardOutputFile;  // for Output::file, opened for writing
+  // Sent once, this long after the start.
+  int signal = 0;
+  std::chrono::milliseconds signalAfter{0};
+};
+
 // Runs `executable` with `arguments`, writes `input` to its standard input and
 // closes it, and gathers its output until it exits or `limit` has passed.
 ProcessOutput runProcess(const std::filesystem::path& executable,
                          const std::vector<std::string>& arguments, const std::string& input,
-                         std::chrono::milliseconds limit);
+                         std::chrono::milliseconds limit, const ProcessOptions& options = {});
 
 // A TCP port on 127.0.0.1 that accepts connections (the kernel completes them) and
 // never answers on any of them.

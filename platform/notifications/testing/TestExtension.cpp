@@ -1,9 +1,15 @@
 // An extension executable for the host's tests: the principal classes below each
 // behave in one way the host has to cope with.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
+#include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHost.h"
 
 namespace {
@@ -74,6 +80,142 @@ class Twice final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {}
 };
 
+// A PNG-named file in the temporary directory, attached to `content`.
+void attachNewFile(UNMutableNotificationContent& content, const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path path = std::filesystem::path(tmp ? tmp : "/tmp") / name;
+  std::ofstream(path) << "\x89PNG artwork";
+  auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
+      "tavro.artwork", platform::URL::fileURLWithPath(path));
+  if (attachment) content.setAttachments({*attachment});
+}
+
+std::shared_ptr<UNMutableNotificationContent> marked(const UNNotificationRequest& request,
+                                                     const std::string& mark) {
+  auto copy =
+      std::dynamic_pointer_cast<UNMutableNotificationContent>(request.content()->mutableCopy());
+  copy->setTitle(mark + copy->title());
+  return copy;
+}
+
+// Keeps each request; at the expiry its handler is called from another thread,
+// `delay` later (with an attachment when `attach`), the way a worker that took
+// the delivery just before the expiry calls it a moment after.
+template <int delayMs, bool attach>
+class CallsLate final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    std::lock_guard lock(mutex_);
+    request_ = std::move(request);
+    handler_ = std::move(handler);
+  }
+  void serviceExtensionTimeWillExpire() override {
+    std::lock_guard lock(mutex_);
+    auto content = marked(*request_, "late:");
+    if (attach) attachNewFile(*content, "late-" + request_->identifier() + ".png");
+    // The thread keeps the object, as a download task does.
+    std::thread([self = shared_from_this(), handler = std::move(handler_), content] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      handler(content);
+    }).detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const UNNotificationRequest> request_;
+  UNNotificationContentHandler handler_;
+};
+
+// At the expiry, calls the handler from another thread and lets go of it (and of
+// the object) a moment later, as a worker ends after its last call: the host may
+// be ending by then.
+class LetsGoLate final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    std::lock_guard lock(mutex_);
+    request_ = std::move(request);
+    handler_ = std::move(handler);
+  }
+  void serviceExtensionTimeWillExpire() override {
+    std::lock_guard lock(mutex_);
+    std::thread([self = shared_from_this(), handler = std::move(handler_),
+                 content = marked(*request_, "expired:")]() mutable {
+      handler(content);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      handler = nullptr;
+      self.reset();
+    }).detach();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const UNNotificationRequest> request_;
+  UNNotificationContentHandler handler_;
+};
+
+// Writes its artwork into the store slowly on a thread of its own, as a download
+// does, 1 KiB every 20 ms as many times as the payload's "writes" says, and
+// delivers it when complete.
+class SlowArtwork final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    std::thread([self = shared_from_this(), request, handler = std::move(handler)] {
+      auto writer = platform::AttachmentFileWriter::create(request->identifier() + ".png");
+      if (!writer) return handler(request->content());
+      const int writes = request->content()->userInfo().value("writes", 50);
+      for (int i = 0; i < writes; ++i) {
+        if (!(*writer)->write(std::string(1024, 'x'))) return handler(request->content());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto file = (*writer)->commit();
+      if (!file) return handler(request->content());
+      auto content = marked(*request, "art:");
+      auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
+          "tavro.artwork", platform::URL::fileURLWithPath(*file));
+      if (attachment) content->setAttachments({*attachment});
+      handler(content);
+    }).detach();
+  }
+  void serviceExtensionTimeWillExpire() override {}
+};
+
+// Takes its time in didReceive, then delivers only at the expiry.
+class SlowToReceive final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::lock_guard lock(mutex_);
+    request_ = std::move(request);
+    handler_ = std::move(handler);
+  }
+  void serviceExtensionTimeWillExpire() override {
+    std::lock_guard lock(mutex_);
+    if (handler_) std::exchange(handler_, nullptr)(marked(*request_, "expired:"));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const UNNotificationRequest> request_;
+  UNNotificationContentHandler handler_;
+};
+
+// Delivers at once content that no JSON writer takes as it is: a title that is
+// not UTF-8, and an attachment whose file name is not UTF-8 either.
+class NotUTF8 final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    auto content = marked(*request, "bad \xff\xfe title ");
+    attachNewFile(*content, "art-\xff.png");
+    handler(content);
+  }
+  void serviceExtensionTimeWillExpire() override {}
+};
+
 template <class T>
 std::shared_ptr<platform::UNNotificationServiceExtension> make() {
   return std::make_shared<T>();
@@ -87,6 +229,12 @@ int main(int argc, char** argv) {
       {"Silent", make<Silent>},
       {"DeliverOnExpiry", make<DeliverOnExpiry>},
       {"Twice", make<Twice>},
+      {"CallsLateWithinTheGrace", make<CallsLate<400, false>>},
+      {"CallsLateBeyondTheGrace", make<CallsLate<1600, true>>},
+      {"SlowToReceive", make<SlowToReceive>},
+      {"NotUTF8", make<NotUTF8>},
+      {"LetsGoLate", make<LetsGoLate>},
+      {"SlowArtwork", make<SlowArtwork>},
   };
   return platform::NSExtensionMain(argc, argv, kClasses);
 }
