@@ -421,7 +421,7 @@ TEST_F(DownloadArtworkHostTest, DeliversArtworkWhosePathIsNotUTF8) {
   const auto output = runExtension(payloadFor("strange home", server.url("/art.png")));
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), 1u);
   const auto line = nlohmann::json::parse(output.stdoutLines[0].text);
   ASSERT_EQ(line["attachments"].size(), 1u);
@@ -491,7 +491,7 @@ TEST_F(DownloadArtworkHostTest, DownloadsEndingAtTheExpiryAreShownOnceAndReduced
   const auto output = runExtension(
       input, {"--time-budget-ms", std::to_string(std::chrono::milliseconds(kBudget).count())});
   EXPECT_EQ(output.exitStatus, 0);
-  EXPECT_EQ(output.standardError, "");
+  EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), static_cast<std::size_t>(kRequests));
   std::set<std::string> bodies;
   int withArtwork = 0;

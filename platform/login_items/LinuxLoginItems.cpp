@@ -174,7 +174,8 @@ class LinuxLoginItems final : public LoginItems {
             {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory})),
         autostart_(makeXdgAutostartLoginItems(
             {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})),
-        hasAutostartFolder_(!where.autostartDirectory.empty()) {}
+        hasAutostartFolder_(!where.autostartDirectory.empty()),
+        runtimeDirectory_(where.runtimeDirectory) {}
 
   std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
     auto service = std::make_shared<LinuxLoginItemService>(
@@ -191,22 +192,25 @@ class LinuxLoginItems final : public LoginItems {
   }
 
  private:
-  // The backend whose settings lift the refusal the last status reported; before
-  // any service was asked (a pass that failed early), the one a service would use.
+  // The backend whose settings lift the refusal the last status reported. Before
+  // any service was asked (a pass that failed before reading a status), the one
+  // whose socket is there, judged without contacting the manager.
   LoginItems& settingsOwner() {
     if (auto service = last_.lock()) {
       return service->settingsBackend() == LinuxLoginItemService::Backend::autostart ? *autostart_
                                                                                      : *systemd_;
     }
-    if (!managerAnswers_) managerAnswers_ = systemd_->systemdAgentService({})->managerAnswers();
-    return *managerAnswers_ || !hasAutostartFolder_ ? *systemd_ : *autostart_;
+    const bool managerSocket =
+        !runtimeDirectory_.empty() && (fs::exists(runtimeDirectory_ / "systemd/private") ||
+                                       fs::exists(runtimeDirectory_ / "bus"));
+    return managerSocket || !hasAutostartFolder_ ? *systemd_ : *autostart_;
   }
 
   std::unique_ptr<SystemdLoginItems> systemd_;
   std::unique_ptr<LoginItems> autostart_;
   bool hasAutostartFolder_;
+  fs::path runtimeDirectory_;
   std::weak_ptr<LinuxLoginItemService> last_;
-  std::optional<bool> managerAnswers_;
 };
 
 }  // namespace
