@@ -442,7 +442,10 @@ TEST_F(DownloadArtworkHostTest, DeliversArtworkWhosePathIsNotUTF8) {
 TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndelivered) {
   server.route("/quick.png", tavro::testing::okReply("image/png", pattern(30000, 4)));
   ScriptedReply slow = tavro::testing::okReply("image/png", pattern(1024 * 1024, 5));
-  slow.dripBytes = 64 * 1024;
+  // The slow ones take 2.5 s, longer than the latest signal comes, so every run is
+  // cut short; the quick ones are delivered before the later signals, even under
+  // a sanitizer.
+  slow.dripBytes = 16 * 1024;
   slow.dripInterval = 40ms;
   server.route("/slow.png", slow);
   std::string input;
@@ -459,7 +462,7 @@ TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndeli
     SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
     tavro::testing::ProcessOptions options;
     options.signal = signal;
-    options.signalAfter = std::chrono::milliseconds(60 + run * 50);
+    options.signalAfter = std::chrono::milliseconds(60 + run * 120);
     const auto output = runExtension(input, {}, options);
     EXPECT_EQ(output.exitStatus, 128 + signal) << output.standardError;
     const std::set<fs::path> delivered = deliveredFiles(output);

@@ -210,7 +210,9 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 // Runs one pass on an event loop of its own; "" when it completed, else the error.
-std::string runPass(RunnerSetupDelegate& delegate) {
+// A fake whose completions come from threads of their own is joined before the
+// loop they post to goes.
+std::string runPass(RunnerSetupDelegate& delegate, InMemoryLoginItems* threadsPosting = nullptr) {
   asio::io_context loop;
   std::exception_ptr failure;
   bool finished = false;
@@ -219,6 +221,7 @@ std::string runPass(RunnerSetupDelegate& delegate) {
     finished = true;
   });
   loop.run();
+  if (threadsPosting != nullptr) threadsPosting->joinBackgroundCompletions();
   EXPECT_TRUE(finished) << "the pass never ended";
   return describe(failure);
 }
@@ -775,7 +778,7 @@ TEST_F(RunnerSetupTest, ReRegistrationThroughTheServiceOperations) {
   fakeService_.scriptUnregisterResults({std::nullopt},
                                        InMemoryLoginItems::Delivery::backgroundThread);
   RunnerSetupDelegate delegate(platformWith(bundle));
-  EXPECT_EQ(runPass(delegate), "");
+  EXPECT_EQ(runPass(delegate, &fakeService_), "");
   EXPECT_EQ(recordAfter(), kR42);
   const auto calls = fakeService_.callNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregisterWithCompletionHandler"), 1);
