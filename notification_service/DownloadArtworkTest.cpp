@@ -367,7 +367,6 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
     return {{"aps", {{"alert", body}}},
             {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   }
-
 };
 
 TEST_F(DownloadArtworkHostTest, DeliversTheArtworkFromTheStoreAndLeavesNothingElse) {
@@ -441,12 +440,20 @@ TEST_F(DownloadArtworkHostTest, DeliversArtworkWhosePathIsNotUTF8) {
 // finished one without its line, none in the temporary directory.
 TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndelivered) {
   server.route("/quick.png", tavro::testing::okReply("image/png", pattern(30000, 4)));
+  // How long one quick delivery takes here, start-up included (far longer under a
+  // sanitizer on a busy machine), so that the signals fall before and after the
+  // first deliveries wherever the test runs.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(runExtension(payloadFor("calibration", server.url("/quick.png"))).exitStatus, 0);
+  const auto oneDelivery = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  for (const auto& file : storeFiles()) fs::remove(file);
+  const auto latestSignal = 2 * oneDelivery;
+
+  // The slow ones outlast the latest signal, so that every run is cut short.
   ScriptedReply slow = tavro::testing::okReply("image/png", pattern(1024 * 1024, 5));
-  // The slow ones take 2.5 s, longer than the latest signal comes, so every run is
-  // cut short; the quick ones are delivered before the later signals, even under
-  // a sanitizer.
   slow.dripBytes = 16 * 1024;
-  slow.dripInterval = 40ms;
+  slow.dripInterval = (latestSignal + 1500ms) / 64;
   server.route("/slow.png", slow);
   std::string input;
   for (int i = 0; i < 16; ++i) {
@@ -462,7 +469,7 @@ TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndeli
     SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
     tavro::testing::ProcessOptions options;
     options.signal = signal;
-    options.signalAfter = std::chrono::milliseconds(60 + run * 120);
+    options.signalAfter = 30ms + latestSignal * run / (kRuns - 1);
     const auto output = runExtension(input, {}, options);
     EXPECT_EQ(output.exitStatus, 128 + signal) << output.standardError;
     const std::set<fs::path> delivered = deliveredFiles(output);
