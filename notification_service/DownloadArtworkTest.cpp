@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -363,6 +364,20 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
     return files;
   }
 
+  // How long one quick delivery takes here, start-up included (far longer under a
+  // sanitizer on a busy machine), for tests that must time their events around
+  // the deliveries wherever they run.
+  std::chrono::milliseconds timeOfOneDelivery() {
+    server.route("/calibration.png", tavro::testing::okReply("image/png", pattern(30000, 4)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runExtension(payloadFor("calibration", server.url("/calibration.png"))).exitStatus,
+              0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    for (const auto& file : storeFiles()) fs::remove(file);
+    return took;
+  }
+
   static nlohmann::json payloadFor(const std::string& body, const std::string& url) {
     return {{"aps", {{"alert", body}}},
             {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
@@ -440,14 +455,8 @@ TEST_F(DownloadArtworkHostTest, DeliversArtworkWhosePathIsNotUTF8) {
 // finished one without its line, none in the temporary directory.
 TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndelivered) {
   server.route("/quick.png", tavro::testing::okReply("image/png", pattern(30000, 4)));
-  // How long one quick delivery takes here, start-up included (far longer under a
-  // sanitizer on a busy machine), so that the signals fall before and after the
-  // first deliveries wherever the test runs.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runExtension(payloadFor("calibration", server.url("/quick.png"))).exitStatus, 0);
-  const auto oneDelivery = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  for (const auto& file : storeFiles()) fs::remove(file);
+  // The signals fall before and after the first deliveries wherever the test runs.
+  const auto oneDelivery = timeOfOneDelivery();
   const auto latestSignal = 2 * oneDelivery;
 
   // The slow ones outlast the latest signal, so that every run is cut short.
@@ -488,18 +497,18 @@ TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndeli
 // its artwork keys), and the store keeps exactly the files of the lines.
 TEST_F(DownloadArtworkHostTest, DownloadsEndingAtTheExpiryAreShownOnceAndReduced) {
   constexpr int kRequests = 60;
-  constexpr auto kBudget = 2000ms;
+  // A budget that some downloads meet wherever the test runs.
+  const auto budget = std::max<std::chrono::milliseconds>(2000ms, 2 * timeOfOneDelivery());
   std::string input;
   for (int i = 0; i < kRequests; ++i) {
     const std::string path = "/at-" + std::to_string(i) + ".png";
     ScriptedReply reply = tavro::testing::okReply("image/png", pattern(2000, i));
     // Spread from at once to well after the expiry, whatever the build's speed.
-    reply.delayBeforeHead = std::chrono::milliseconds(i * 2600 / kRequests);
+    reply.delayBeforeHead = budget * 13 / 10 * i / kRequests;
     server.route(path, reply);
     input += payloadFor("n" + std::to_string(i), server.url(path)).dump() + "\n";
   }
-  const auto output = runExtension(
-      input, {"--time-budget-ms", std::to_string(std::chrono::milliseconds(kBudget).count())});
+  const auto output = runExtension(input, {"--time-budget-ms", std::to_string(budget.count())});
   EXPECT_EQ(output.exitStatus, 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), static_cast<std::size_t>(kRequests));
