@@ -324,9 +324,11 @@ TEST(DownloadArtworkResponseChecksTest, RefuseAFinalURLThatIsNotHttps) {
     const char* url;
     bool accepted;
   } rows[] = {
-      {"https://127.0.0.1/art.png", true},  {"http://127.0.0.1/art.png", false},
+      {"https://127.0.0.1/art.png", true},
+      {"http://127.0.0.1/art.png", false},   // what a redirection to http would give
       {"HTTPS://127.0.0.1/art.png", false},  // the scheme is compared as written
-      {"file:///tmp/art.png", false},       {"not a url", false},
+      {"file:///tmp/art.png", false},
+      {"not a url", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
