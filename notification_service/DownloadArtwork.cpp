@@ -49,10 +49,10 @@ bool isAcceptedType(const platform::UTType& type) {
          type == platform::UTType::gif();
 }
 
-// The checks of the response head, in their order; the preferred filename
-// extension of the response's type when all of them pass.
-std::string checkedExtension(const platform::HTTPURLResponse& response,
-                             const platform::UTType& expectedType) {
+}  // namespace
+
+std::string checkedArtworkExtension(const platform::HTTPURLResponse& response,
+                                    const platform::UTType& expectedType) {
   // Every response of this session is an HTTP response.
   if (response.statusCode != kAcceptedStatus) fail(URLError::cannotDecodeContentData);
   if (!response.url) fail(URLError::cannotDecodeContentData);
@@ -73,8 +73,6 @@ std::string checkedExtension(const platform::HTTPURLResponse& response,
   return std::move(*extension);
 }
 
-}  // namespace
-
 platform::URLSessionConfiguration artworkSessionConfiguration() {
   auto configuration = platform::URLSessionConfiguration::ephemeral();
   configuration.timeoutIntervalForRequest = kRequestTimeout;
@@ -90,7 +88,7 @@ asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArt
   SessionInvalidation invalidation(session);
 
   auto exchange = co_await session->bytes(from.absoluteString());
-  const std::string extension = checkedExtension(exchange.first, expectedType);
+  const std::string extension = checkedArtworkExtension(exchange.first, expectedType);
 
   // The body goes into its file as it arrives, through one transfer-sized buffer,
   // and the byte limit is counted as it is written: the first byte beyond the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +15,12 @@ namespace artwork {
 // The session every artwork download uses: ephemeral, 8 s of silence and 12 s in
 // all at most, no cookies set on requests.
 platform::URLSessionConfiguration artworkSessionConfiguration();
+
+// The checks of the final response's head, in their order: the preferred filename
+// extension of the response's type when all of them pass. Throws ErrorException
+// with cannotDecodeContentData (NSURLErrorDomain) at the first that fails.
+std::string checkedArtworkExtension(const platform::HTTPURLResponse& response,
+                                    const platform::UTType& expectedType);
 
 // The download that NotificationService::downloadArtwork runs with
 // artworkSessionConfiguration(). Tests give their own configuration, to trust

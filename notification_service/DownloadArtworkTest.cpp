@@ -318,6 +318,39 @@ TEST_F(DownloadArtworkTest, TwelveSecondsInAllEndTheDownloadThatNeverFallsSilent
   EXPECT_LT(outcome.elapsed, 13s);
 }
 
+// The client refuses a redirection to http before it connects, so a final URL
+// that is not https never arrives through it: the checks are given such heads directly.
+TEST(DownloadArtworkResponseChecksTest, RefuseAFinalURLThatIsNotHttps) {
+  const struct {
+    const char* url;
+    bool accepted;
+  } rows[] = {
+      {"https://127.0.0.1/art.png", true},
+      {"http://127.0.0.1/art.png", false},   // what a redirection to http would give
+      {"HTTPS://127.0.0.1/art.png", false},  // the scheme is compared as written
+      {"file:///tmp/art.png", false},
+      {"not a url", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    platform::HTTPURLResponse head;
+    head.statusCode = 200;
+    head.url = row.url;
+    head.expectedContentLength = 100;
+    head.mimeType = "image/png";
+    if (row.accepted) {
+      EXPECT_EQ(artwork::checkedArtworkExtension(head, platform::UTType::png()), "png");
+      continue;
+    }
+    try {
+      artwork::checkedArtworkExtension(head, platform::UTType::png());
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::ErrorException& e) {
+      EXPECT_EQ(e.error(), URLError::error(URLError::cannotDecodeContentData));
+    }
+  }
+}
+
 TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
   const std::string bytes = pattern(300000);
   server.route("/a.gif", tavro::testing::okReply("image/gif", bytes));

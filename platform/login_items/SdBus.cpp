@@ -1,7 +1,6 @@
 #include "platform/login_items/SdBus.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/login_items/LoginItemService.h"
 
@@ -16,29 +15,12 @@ constexpr const char* kAccessDeniedError = "org.freedesktop.DBus.Error.AccessDen
 constexpr const char* kAuthorizationError =
     "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
 
-// D-Bus addresses percent-escape every byte outside a small safe set.
-std::string addressOf(const fs::path& socket) {
-  std::string out = "unix:path=";
-  for (unsigned char c : socket.string()) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 Result<BusPtr> open(const fs::path& socket, bool busClient) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return fail(posixError(-r, "sd_bus_new"));
   BusPtr bus(raw);
-  const std::string address = addressOf(socket);
+  const std::string address = unixSocketAddress(socket);
   r = sd_bus_set_address(bus.get(), address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus.get(), busClient ? 1 : 0);
   if (r >= 0) r = sd_bus_start(bus.get());
@@ -60,20 +42,12 @@ Result<BusPtr> connectUserManager(const fs::path& runtimeDirectory) {
   return open(runtimeDirectory / kUserBusSocket, true);
 }
 
-Error managerError(std::string_view call, int result, const BusError& error) {
+Error managerError(std::string_view call, const BusReply& reply) {
   std::string description(call);
-  if (error.isSet()) {
-    description += ": ";
-    description += error.get()->name;
-    if (error.get()->message != nullptr) {
-      description += ": ";
-      description += error.get()->message;
-    }
-  }
-  int errnoValue = error.isSet() ? sd_bus_error_get_errno(error.get()) : -result;
-  if (errnoValue <= 0) errnoValue = result < 0 ? -result : EIO;
-  if (error.has(kUnitMaskedError) || error.has(kAccessDeniedError) ||
-      error.has(kAuthorizationError) || errnoValue == ERFKILL) {
+  if (reply.error.isSet()) description += ": " + reply.describe();
+  const int errnoValue = reply.errnoValue();
+  if (reply.error.has(kUnitMaskedError) || reply.error.has(kAccessDeniedError) ||
+      reply.error.has(kAuthorizationError) || errnoValue == ERFKILL) {
     return Error{std::string(kSMAppServiceErrorDomain), EPERM, std::move(description)};
   }
   return posixError(errnoValue, description);
@@ -83,20 +57,17 @@ Result<std::unique_ptr<JobWatcher>> JobWatcher::create(sd_bus* bus) {
   std::unique_ptr<JobWatcher> watcher(new JobWatcher(bus));
   sd_bus_slot* slot = nullptr;
   // A peer connection to the manager's private socket carries no sender names.
-  int client = sd_bus_is_bus_client(bus);
+  const int client = sd_bus_is_bus_client(bus);
+  if (client < 0) return fail(posixError(-client, "watching JobRemoved"));
   const int r = sd_bus_match_signal(bus, &slot, client > 0 ? kDestination : nullptr, kObjectPath,
                                     kManagerInterface, "JobRemoved", &JobWatcher::onJobRemoved,
                                     watcher.get());
   if (r < 0) return fail(posixError(-r, "watching JobRemoved"));
   watcher->slot_.reset(slot);
-  BusError error;
-  sd_bus_message* reply = nullptr;
-  const int s = sd_bus_call_method(bus, kDestination, kObjectPath, kManagerInterface, "Subscribe",
-                                   error.get(), &reply, "");
-  MessagePtr owned(reply);
+  const BusReply subscribed = callMethod(bus, kManager, "Subscribe", "");
   // Already subscribed is as good as subscribed.
-  if (s < 0 && !error.has("org.freedesktop.systemd1.AlreadySubscribed")) {
-    return fail(managerError("Subscribe", s, error));
+  if (!subscribed && !subscribed.error.has("org.freedesktop.systemd1.AlreadySubscribed")) {
+    return fail(managerError("Subscribe", subscribed));
   }
   return watcher;
 }

@@ -2,7 +2,11 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,6 +36,15 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 class BusError final {
  public:
   BusError() = default;
+  BusError(BusError&& other) noexcept : error_(other.error_) { other.error_ = SD_BUS_ERROR_NULL; }
+  BusError& operator=(BusError&& other) noexcept {
+    if (this != &other) {
+      sd_bus_error_free(&error_);
+      error_ = other.error_;
+      other.error_ = SD_BUS_ERROR_NULL;
+    }
+    return *this;
+  }
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;
   ~BusError() { sd_bus_error_free(&error_); }
@@ -44,12 +57,95 @@ class BusError final {
   sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// Where a method call goes: a peer's name, one of its objects, an interface of it.
+struct BusObject {
+  const char* destination;
+  const char* path;
+  const char* interface;
+};
+
+// The outcome of one call: the reply, or sd-bus's negative errno with the D-Bus
+// error the peer answered with, if any. Every call goes through callMethod, call
+// or getProperty below, so that a failure is read in one way everywhere.
+struct BusReply {
+  int result = 0;
+  BusError error;
+  MessagePtr message;
+
+  explicit operator bool() const { return result >= 0; }
+  // The failure's errno: the one sd-bus maps the D-Bus error's name to, else its
+  // own; EIO if neither says.
+  int errnoValue() const {
+    int value = error.isSet() ? sd_bus_error_get_errno(error.get()) : -result;
+    if (value <= 0) value = result < 0 ? -result : EIO;
+    return value;
+  }
+  // The D-Bus error's name and message, or the errno's text.
+  std::string describe() const {
+    if (!error.isSet()) return std::strerror(-result);
+    std::string text = error.get()->name;
+    if (error.get()->message != nullptr) text += std::string(": ") + error.get()->message;
+    return text;
+  }
+};
+
+template <class... Args>
+BusReply callMethod(sd_bus* bus, const BusObject& object, const char* method, const char* types,
+                    Args... args) {
+  BusReply reply;
+  sd_bus_message* raw = nullptr;
+  reply.result = sd_bus_call_method(bus, object.destination, object.path, object.interface, method,
+                                    reply.error.get(), &raw, types, args...);
+  reply.message.reset(raw);
+  return reply;
+}
+
+// Sends a message built with sd_bus_message_new_method_call; `timeout` in µs, 0
+// for the bus's own.
+inline BusReply call(sd_bus* bus, sd_bus_message* message, std::uint64_t timeout = 0) {
+  BusReply reply;
+  sd_bus_message* raw = nullptr;
+  reply.result = sd_bus_call(bus, message, timeout, reply.error.get(), &raw);
+  reply.message.reset(raw);
+  return reply;
+}
+
+// A property of `object` of D-Bus type `type`, to read from the reply's message.
+inline BusReply getProperty(sd_bus* bus, const BusObject& object, const char* property,
+                            const char* type) {
+  BusReply reply;
+  sd_bus_message* raw = nullptr;
+  reply.result = sd_bus_get_property(bus, object.destination, object.path, object.interface,
+                                     property, reply.error.get(), &raw, type);
+  reply.message.reset(raw);
+  return reply;
+}
+
+// The D-Bus address of a unix socket: every byte outside a small safe set is
+// percent-escaped.
+inline std::string unixSocketAddress(const std::filesystem::path& socket) {
+  std::string out = "unix:path=";
+  for (const unsigned char c : socket.string()) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // The systemd manager's names.
 inline constexpr const char* kDestination = "org.freedesktop.systemd1";
 inline constexpr const char* kObjectPath = "/org/freedesktop/systemd1";
 inline constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 inline constexpr const char* kUnitMaskedError = "org.freedesktop.systemd1.UnitMasked";
 inline constexpr const char* kNoSuchUnitError = "org.freedesktop.systemd1.NoSuchUnit";
+inline constexpr BusObject kManager{kDestination, kObjectPath, kManagerInterface};
 
 // A connection to the user manager: its private socket in `runtimeDirectory` (what
 // systemctl --user uses; no bus daemon needed), else the user bus there. With an
@@ -60,7 +156,7 @@ Result<BusPtr> connectUserManager(const std::filesystem::path& runtimeDirectory)
 // The failure of `call` as an Error: refusals that only the user can lift (a masked
 // unit, access denied) are code 1 in SMAppServiceErrorDomain; everything else keeps
 // its errno in NSPOSIXErrorDomain.
-Error managerError(std::string_view call, int result, const BusError& error);
+Error managerError(std::string_view call, const BusReply& reply);
 
 // Waits for the JobRemoved signals of a manager connection that has subscribed.
 class JobWatcher final {

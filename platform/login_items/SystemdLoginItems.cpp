@@ -37,26 +37,17 @@ constexpr int kExecFailedStatus = 203;
 // GetUnitFileState's answer, or empty when the manager knows no such file or
 // cannot be asked.
 std::string unitFileState(sd_bus* bus, const std::string& unit) {
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  const int r =
-      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                         "GetUnitFileState", error.get(), &raw, "s", unit.c_str());
-  sdbus::MessagePtr reply(raw);
-  if (r < 0) return {};
+  const sdbus::BusReply reply =
+      sdbus::callMethod(bus, sdbus::kManager, "GetUnitFileState", "s", unit.c_str());
+  if (!reply) return {};
   const char* state = nullptr;
-  if (sd_bus_message_read(reply.get(), "s", &state) < 0 || state == nullptr) return {};
+  if (sd_bus_message_read(reply.message.get(), "s", &state) < 0 || state == nullptr) return {};
   return state;
 }
 
 Result<void> callManager(sd_bus* bus, const char* method, const char* types, auto... args) {
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  const int r =
-      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                         method, error.get(), &raw, types, args...);
-  sdbus::MessagePtr reply(raw);
-  if (r < 0) return fail(sdbus::managerError(method, r, error));
+  const sdbus::BusReply reply = sdbus::callMethod(bus, sdbus::kManager, method, types, args...);
+  if (!reply) return fail(sdbus::managerError(method, reply));
   return {};
 }
 
@@ -75,54 +66,43 @@ Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string&
     r = enable ? sd_bus_message_append(call.get(), "bb", 0, 0)
                : sd_bus_message_append(call.get(), "b", 0);
   if (r < 0) return fail(posixError(-r, method));
-  sdbus::BusError error;
-  sd_bus_message* rawReply = nullptr;
-  r = sd_bus_call(bus, call.get(), 0, error.get(), &rawReply);
-  sdbus::MessagePtr reply(rawReply);
-  if (r < 0) return fail(sdbus::managerError(method, r, error));
+  const sdbus::BusReply reply = sdbus::call(bus, call.get());
+  if (!reply) return fail(sdbus::managerError(method, reply));
   return {};
 }
 
 Result<std::string> stringProperty(sd_bus* bus, const std::string& path, const char* interface,
                                    const char* name) {
-  sdbus::BusError error;
-  char* value = nullptr;
-  const int r = sd_bus_get_property_string(bus, sdbus::kDestination, path.c_str(), interface, name,
-                                           error.get(), &value);
-  if (r < 0) return fail(sdbus::managerError(name, r, error));
-  std::string out = value != nullptr ? value : "";
-  std::free(value);
-  return out;
+  const sdbus::BusReply reply =
+      sdbus::getProperty(bus, {sdbus::kDestination, path.c_str(), interface}, name, "s");
+  if (!reply) return fail(sdbus::managerError(name, reply));
+  const char* value = nullptr;
+  if (const int r = sd_bus_message_read(reply.message.get(), "s", &value); r < 0)
+    return fail(posixError(-r, name));
+  return std::string(value != nullptr ? value : "");
 }
 
 std::string firstExecProgram(sd_bus* bus, const std::string& path) {
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_get_property(bus, sdbus::kDestination, path.c_str(), kServiceInterface, "ExecStart",
-                          error.get(), &raw, "a(sasbttttuii)") < 0) {
-    return {};
-  }
-  sdbus::MessagePtr reply(raw);
+  const sdbus::BusReply reply = sdbus::getProperty(
+      bus, {sdbus::kDestination, path.c_str(), kServiceInterface}, "ExecStart", "a(sasbttttuii)");
+  if (!reply) return {};
+  sd_bus_message* m = reply.message.get();
   const char* program = nullptr;
-  if (sd_bus_message_enter_container(reply.get(), 'a', "(sasbttttuii)") <= 0 ||
-      sd_bus_message_enter_container(reply.get(), 'r', "sasbttttuii") <= 0 ||
-      sd_bus_message_read(reply.get(), "s", &program) < 0 || program == nullptr) {
+  if (sd_bus_message_enter_container(m, 'a', "(sasbttttuii)") <= 0 ||
+      sd_bus_message_enter_container(m, 'r', "sasbttttuii") <= 0 ||
+      sd_bus_message_read(m, "s", &program) < 0 || program == nullptr) {
     return {};
   }
   return program;
 }
 
 std::string queuedJobType(sd_bus* bus, const std::string& path) {
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_get_property(bus, sdbus::kDestination, path.c_str(), kUnitInterface, "Job",
-                          error.get(), &raw, "(uo)") < 0) {
-    return {};
-  }
-  sdbus::MessagePtr reply(raw);
+  const sdbus::BusReply reply =
+      sdbus::getProperty(bus, {sdbus::kDestination, path.c_str(), kUnitInterface}, "Job", "(uo)");
+  if (!reply) return {};
   uint32_t id = 0;
   const char* job = nullptr;
-  if (sd_bus_message_read(reply.get(), "(uo)", &id, &job) < 0 || id == 0 || job == nullptr)
+  if (sd_bus_message_read(reply.message.get(), "(uo)", &id, &job) < 0 || id == 0 || job == nullptr)
     return {};
   auto type = stringProperty(bus, job, kJobInterface, "JobType");
   return type ? *type : std::string();
@@ -205,18 +185,14 @@ Owner ownerOf(const fs::path& file, const std::string& label, sd_bus* bus,
 Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bool missingIsDone) {
   auto watcher = sdbus::JobWatcher::create(bus);
   if (!watcher) return fail(watcher.error());
-  sdbus::BusError error;
-  sd_bus_message* raw = nullptr;
-  const int r =
-      sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath, sdbus::kManagerInterface,
-                         method, error.get(), &raw, "ss", unit.c_str(), "replace");
-  sdbus::MessagePtr reply(raw);
-  if (r < 0) {
-    if (missingIsDone && error.has(sdbus::kNoSuchUnitError)) return {};
-    return fail(sdbus::managerError(method, r, error));
+  const sdbus::BusReply reply =
+      sdbus::callMethod(bus, sdbus::kManager, method, "ss", unit.c_str(), "replace");
+  if (!reply) {
+    if (missingIsDone && reply.error.has(sdbus::kNoSuchUnitError)) return {};
+    return fail(sdbus::managerError(method, reply));
   }
   const char* job = nullptr;
-  if (const int m = sd_bus_message_read(reply.get(), "o", &job); m < 0)
+  if (const int m = sd_bus_message_read(reply.message.get(), "o", &job); m < 0)
     return fail(posixError(-m, method));
   auto result = (*watcher)->wait(job, kJobBound);
   if (!result) return fail(result.error());
@@ -224,13 +200,13 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bo
   std::string description = std::string(method) + " " + unit + ": the job ended with " + *result;
   // Type=exec fails the start when the program cannot be executed; say so.
   if (const UnitObject object(bus, unit); !object.path().empty()) {
-    sdbus::BusError statusError;
     int32_t status = 0;
-    sd_bus_message* statusReply = nullptr;
-    if (sd_bus_get_property(bus, sdbus::kDestination, object.path().c_str(), kServiceInterface,
-                            "ExecMainStatus", statusError.get(), &statusReply, "i") >= 0) {
-      sdbus::MessagePtr owned(statusReply);
-      if (sd_bus_message_read(owned.get(), "i", &status) >= 0 && status == kExecFailedStatus) {
+    const sdbus::BusReply statusReply =
+        sdbus::getProperty(bus, {sdbus::kDestination, object.path().c_str(), kServiceInterface},
+                           "ExecMainStatus", "i");
+    if (statusReply) {
+      if (sd_bus_message_read(statusReply.message.get(), "i", &status) >= 0 &&
+          status == kExecFailedStatus) {
         return fail(posixError(ENOEXEC, description + ": the program could not be executed"));
       }
     }
@@ -385,13 +361,9 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
           answers_ = true;
           return true;
         }
-        sdbus::BusError error;
-        sd_bus_message* raw = nullptr;
-        const int r =
-            sd_bus_call_method(bus, sdbus::kDestination, sdbus::kObjectPath,
-                               "org.freedesktop.DBus.Peer", "Ping", error.get(), &raw, "");
-        sdbus::MessagePtr reply(raw);
-        answers_ = r >= 0;
+        answers_ = static_cast<bool>(sdbus::callMethod(
+            bus, {sdbus::kDestination, sdbus::kObjectPath, "org.freedesktop.DBus.Peer"}, "Ping",
+            ""));
       }
     }
     return *answers_;

@@ -40,6 +40,7 @@ constexpr std::string_view kBundleIdentifierKey = "CFBundleIdentifier";
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
 constexpr const char* kServerInterface = "org.freedesktop.Notifications";
+constexpr sdbus::BusObject kServer{kServerName, kServerPath, kServerInterface};
 // The desktop portal, for sandboxed applications.
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -96,15 +97,6 @@ std::optional<fs::path> firstImageFile(const DeliveredNotification& notification
   return std::nullopt;
 }
 
-std::string describe(int result, const sdbus::BusError& error) {
-  if (error.isSet()) {
-    std::string text = error.get()->name;
-    if (error.get()->message != nullptr) text += std::string(": ") + error.get()->message;
-    return text;
-  }
-  return std::strerror(-result);
-}
-
 // Where sd_bus_open_user would connect, found here so that the connection can be
 // given its time-out before it starts.
 std::string sessionBusAddress() {
@@ -113,18 +105,7 @@ std::string sessionBusAddress() {
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return {};
-  // D-Bus addresses percent-escape every byte outside a small safe set.
-  std::string out = "unix:path=";
-  for (const unsigned char c : std::string(runtime) + "/bus") {
-    if (std::isalnum(c) || std::strchr("-_/.\\*", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02x", c);
-      out += hex;
-    }
-  }
-  return out;
+  return sdbus::unixSocketAddress(fs::path(runtime) / "bus");
 }
 
 void complainOnStandardError(const std::string& line) {
@@ -188,6 +169,11 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   void waitForWork() {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     int timeout = -1;
+    if (bus_ && sd_bus_get_fd(bus_.get()) < 0) {
+      // As in processSignals: a bus without a descriptor has gone away.
+      bus_.reset();
+      closedSlot_.reset();
+    }
     if (bus_) {
       fds[1].fd = sd_bus_get_fd(bus_.get());
       const int events = sd_bus_get_events(bus_.get());
@@ -274,14 +260,11 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   }
 
   bool readCapabilities() {
-    sdbus::BusError error;
-    sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call_method(bus_.get(), kServerName, kServerPath, kServerInterface,
-                                     "GetCapabilities", error.get(), &raw, "");
-    sdbus::MessagePtr reply(raw);
+    sdbus::BusReply reply = sdbus::callMethod(bus_.get(), kServer, "GetCapabilities", "");
     char** list = nullptr;
-    if (r < 0 || sd_bus_message_read_strv(reply.get(), &list) < 0) {
-      giveUp(std::string("no notification server answered (") + describe(r, error) + ")");
+    if (reply) reply.result = sd_bus_message_read_strv(reply.message.get(), &list);
+    if (!reply) {
+      giveUp(std::string("no notification server answered (") + reply.describe() + ")");
       return false;
     }
     std::vector<std::string> names;
@@ -323,7 +306,6 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
 
   void notify(const DeliveredNotification& notification) {
     const NotifyCall call = notifyCall(notification, *application_, capabilities_);
-    sdbus::BusError error;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_.get(), &raw, kServerName, kServerPath,
                                            kServerInterface, "Notify");
@@ -341,13 +323,13 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     }
     if (r >= 0) r = sd_bus_message_close_container(message.get());
     if (r >= 0) r = sd_bus_message_append(message.get(), "i", -1);
-    sd_bus_message* rawReply = nullptr;
-    if (r >= 0) r = sd_bus_call(bus_.get(), message.get(), timeoutUsec(), error.get(), &rawReply);
-    sdbus::MessagePtr reply(rawReply);
+    sdbus::BusReply reply;
+    reply.result = r;
+    if (reply) reply = sdbus::call(bus_.get(), message.get(), timeoutUsec());
     std::uint32_t id = 0;
-    if (r >= 0) r = sd_bus_message_read(reply.get(), "u", &id);
-    if (r < 0) {
-      giveUp(std::string("the notification server did not take it (") + describe(r, error) + ")");
+    if (reply) reply.result = sd_bus_message_read(reply.message.get(), "u", &id);
+    if (!reply) {
+      giveUp(std::string("the notification server did not take it (") + reply.describe() + ")");
       return;
     }
     auto& files = shown_[id];
@@ -362,7 +344,6 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     const std::string title = summaryOf(notification, *application_);
     const std::string body = joinedText(notification.subtitle, notification.body);
 
-    sdbus::BusError error;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_.get(), &raw, kPortalName, kPortalPath,
                                            kPortalNotificationInterface, "AddNotification");
@@ -384,11 +365,11 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
       for (int level = 0; level < 4 && r >= 0; ++level) r = sd_bus_message_close_container(m);
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
-    sd_bus_message* rawReply = nullptr;
-    if (r >= 0) r = sd_bus_call(bus_.get(), m, timeoutUsec(), error.get(), &rawReply);
-    sdbus::MessagePtr reply(rawReply);
-    if (r < 0) {
-      giveUp(std::string("the desktop portal did not take it (") + describe(r, error) + ")");
+    sdbus::BusReply reply;
+    reply.result = r;
+    if (reply) reply = sdbus::call(bus_.get(), m, timeoutUsec());
+    if (!reply) {
+      giveUp(std::string("the desktop portal did not take it (") + reply.describe() + ")");
     }
   }
 

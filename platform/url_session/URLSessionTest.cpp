@@ -72,6 +72,24 @@ asio::awaitable<Fetched> fetch(std::shared_ptr<URLSession> session, std::string 
   co_return out;
 }
 
+// Fetches `url` completely, stopping once for `stop` after the first bytes.
+asio::awaitable<Fetched> fetchWithOneStop(std::shared_ptr<URLSession> session, std::string url,
+                                          std::chrono::milliseconds stop) {
+  Fetched out;
+  try {
+    auto exchange = co_await session->bytes(url);
+    out.head = exchange.first;
+    URLSessionAsyncBytes& bytes = exchange.second;
+    out.body = co_await bytes.next();
+    asio::steady_timer timer(co_await asio::this_coro::executor, stop);
+    co_await timer.async_wait(asio::use_awaitable);
+    for (std::string chunk; !(chunk = co_await bytes.next()).empty();) out.body += chunk;
+  } catch (const ErrorException& e) {
+    out.error = e.error();
+  }
+  co_return out;
+}
+
 asio::awaitable<HTTPURLResponse> headOnly(std::shared_ptr<URLSession> session, std::string url) {
   auto exchange = co_await session->bytes(url);
   co_return exchange.first;
@@ -160,6 +178,18 @@ TEST_F(URLSessionTest, SlowReaderGetsEveryByteInOrder) {
 
   // Reading slowly makes the network run ahead and pause many times.
   Fetched got = runAwaitable(fetch(session(), server.url("/big"), 2ms));
+  ASSERT_FALSE(got.error) << got.error->description;
+  EXPECT_EQ(got.body.size(), body.size());
+  EXPECT_TRUE(got.body == body);
+}
+
+// While the transfer is paused because its reader is behind, the server is not
+// silent: a reader that stops for longer than the silence limit still gets it all.
+TEST_F(URLSessionTest, AReaderThatStopsIsNoSilenceOfTheServer) {
+  std::string body(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 253);
+  server.route("/big", tavro::testing::okReply("image/gif", body));
+  Fetched got = runAwaitable(fetchWithOneStop(session(300ms, 10s), server.url("/big"), 1200ms));
   ASSERT_FALSE(got.error) << got.error->description;
   EXPECT_EQ(got.body.size(), body.size());
   EXPECT_TRUE(got.body == body);
