@@ -22,16 +22,41 @@ if(TAVRO_SANITIZE)
   target_link_options(tavro_options INTERFACE -fsanitize=${TAVRO_SANITIZE})
 endif()
 
-# tavro_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [TIMEOUT <s>])
-# One GoogleTest executable registered as one CTest test. Label "nosan" keeps a
-# test out of the sanitizer runs; "bench" marks a benchmark, which only `./dev bench` runs.
+# tavro_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
+#                [TIMEOUT <s>] [EXCLUDE <gtest filter>] [FIXTURES_REQUIRED <fixture>])
+# One GoogleTest executable, each of its cases a CTest test of its own named
+# <name>.<Suite>.<Case>, so that `ctest -R <name>` still selects the whole executable
+# and `ctest -R <name>.<Suite>.<Case>` one case. TIMEOUT (default 300 s), LABELS and
+# FIXTURES_REQUIRED apply to every case; EXCLUDE (a --gtest_filter pattern) leaves
+# cases out. Label "nosan" keeps a test out of the sanitizer runs; "bench" marks a
+# benchmark, which only `./dev bench` runs.
 function(tavro_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;EXCLUDE;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tavro_test_fixtures GTest::gtest GTest::gmock GTest::gtest_main tavro_options)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  set(options "")
+  if(T_EXCLUDE)
+    list(APPEND options TEST_FILTER "-${T_EXCLUDE}")
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_FIXTURES_REQUIRED)
+    list(APPEND properties FIXTURES_REQUIRED ${T_FIXTURES_REQUIRED})
+  endif()
+  # The cases are listed when the executable is built; a sanitized build on a busy
+  # machine can need more than the default 5 s for that.
+  gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." ${options} DISCOVERY_TIMEOUT 60
+    TEST_LIST ${T_NAME}_CASES PROPERTIES ${properties})
+  # gtest_discover_tests passes its properties on as one flat list, which would split
+  # a list of labels; they are set on the listed cases once CTest has read them.
+  if(T_LABELS)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+    file(WRITE "${script}" "if(${T_NAME}_CASES)
+  set_tests_properties(\${${T_NAME}_CASES} PROPERTIES LABELS [==[${T_LABELS}]==])
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()

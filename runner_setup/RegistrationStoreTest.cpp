@@ -199,8 +199,9 @@ TEST_F(RegistrationStoreTest, AFolderInTheFilesPlaceFailsLoadAndSaveAndStays) {
   EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
 }
 
-void expectFromChild(const ChildResult& result, const std::string& expected) {
-  if (result.kind == ChildResult::Kind::skipped) GTEST_SKIP() << result.text;
+// A child that skipped is skipped by the test's own body: GTEST_SKIP() ends only the
+// function it is written in.
+void expectDone(const ChildResult& result, const std::string& expected) {
   ASSERT_EQ(result.kind, ChildResult::Kind::done) << result.text;
   EXPECT_EQ(result.text, expected);
 }
@@ -210,19 +211,19 @@ TEST_F(RegistrationStoreTest, ARecordThatIsNoRegularFileFailsAtOnceAndStays) {
   RegistrationStore store = makeStore();
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   const std::string refused = "NSPOSIXErrorDomain " + std::to_string(EINVAL);
-  expectFromChild(runInChild([&] {
-                    ::alarm(5);
-                    return describe(store.load());
-                  }),
-                  refused);
+  expectDone(runInChild([&] {
+               ::alarm(5);
+               return describe(store.load());
+             }),
+             refused);
   EXPECT_TRUE(fs::is_fifo(file()));
   fs::remove(file());
   fs::create_symlink("/dev/zero", file());
-  expectFromChild(runInChild([&] {
-                    ::alarm(5);
-                    return describe(store.load());
-                  }),
-                  refused);
+  expectDone(runInChild([&] {
+               ::alarm(5);
+               return describe(store.load());
+             }),
+             refused);
   EXPECT_TRUE(fs::is_symlink(file()));
 }
 
@@ -242,17 +243,19 @@ TEST_F(RegistrationStoreTest, WithoutPermissionLoadFailsAndSaveKeepsTheOldRecord
   ASSERT_TRUE(store.save({"41", std::nullopt}));
   fs::permissions(tmp_.path(), fs::perms(0755));
   fs::permissions(dataHome(), fs::perms(0755));
-  fs::permissions(folder(), fs::perms(0755));
+  // Without the owner's bits, which stop an owner who is not root; as root the child
+  // is another user, whom they stop as well.
+  fs::permissions(folder(), fs::perms(0555));
+  fs::permissions(file(), fs::perms::none);
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+      return tavro::testing::skipBecause(why);
+    return describe(store.load()) + ", " + describe(store.save({"42", std::nullopt}));
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "NSPOSIXErrorDomain " + std::to_string(EACCES) + ", NSPOSIXErrorDomain " +
+                        std::to_string(EACCES));
   fs::permissions(file(), fs::perms(0600));
-  // Owned by root: the unprivileged child can neither read the file nor write the folder.
-  expectFromChild(
-      runInChild([&]() -> std::string {
-        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-          return tavro::testing::skipBecause(why);
-        return describe(store.load()) + ", " + describe(store.save({"42", std::nullopt}));
-      }),
-      "NSPOSIXErrorDomain " + std::to_string(EACCES) + ", NSPOSIXErrorDomain " +
-          std::to_string(EACCES));
   EXPECT_EQ(readFile(file()), R"({"registeredBuild":"41"})");
   EXPECT_EQ(entriesOf(folder()), std::set<std::string>{"registration.json"});
 }
@@ -265,37 +268,36 @@ TEST_F(RegistrationStoreTest, AFolderThatCannotBeReadStillTakesSaves) {
   fs::permissions(tmp_.path(), fs::perms(0755));
   fs::permissions(dataHome(), fs::perms(0755));
   for (const fs::path& p : {folder(), file()}) {
-    ASSERT_EQ(
-        ::chown(p.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
+    ASSERT_EQ(tavro::testing::giveToChildUser(p), "");
   }
   fs::permissions(folder(), fs::perms(0300));
-  expectFromChild(
-      runInChild([&]() -> std::string {
-        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-          return tavro::testing::skipBecause(why);
-        auto again = RegistrationStore::make(platform::FileSystem::real());
-        if (!again) return "make: " + describe(again.error());
-        const std::string saved = describe(again->save({"42", Pending{"43", Phase::registering}}));
-        return saved + ", " + describe(again->load());
-      }),
-      "ok, {R=42 P=(43,registering)}");
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+      return tavro::testing::skipBecause(why);
+    auto again = RegistrationStore::make(platform::FileSystem::real());
+    if (!again) return "make: " + describe(again.error());
+    const std::string saved = describe(again->save({"42", Pending{"43", Phase::registering}}));
+    return saved + ", " + describe(again->load());
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "ok, {R=42 P=(43,registering)}");
   EXPECT_EQ(modeOf(folder()), 0300u);
 }
 
 TEST_F(RegistrationStoreTest, ASaveThatRunsOutOfSpaceMidwayKeepsTheOldRecord) {
   fs::create_directories(dataHome());
-  expectFromChild(runInChild([&]() -> std::string {
-                    if (auto why = tavro::testing::mountPrivateTmpfs(dataHome(), 32 * 1024);
-                        !why.empty())
-                      return tavro::testing::skipBecause(why);
-                    auto store = RegistrationStore::make(platform::FileSystem::real());
-                    if (!store || !store->save({"41", std::nullopt})) return "setup failed";
-                    const RegistrationState huge{std::string(64 * 1024, '9'), std::nullopt};
-                    std::string out = describe(store->save(huge)) + ", " + describe(store->load());
-                    for (const auto& name : entriesOf(folder())) out += " " + name;
-                    return out;
-                  }),
-                  "NSPOSIXErrorDomain " + std::to_string(ENOSPC) + ", {R=41} registration.json");
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::mountPrivateTmpfs(dataHome(), 32 * 1024); !why.empty())
+      return tavro::testing::skipBecause(why);
+    auto store = RegistrationStore::make(platform::FileSystem::real());
+    if (!store || !store->save({"41", std::nullopt})) return "setup failed";
+    const RegistrationState huge{std::string(64 * 1024, '9'), std::nullopt};
+    std::string out = describe(store->save(huge)) + ", " + describe(store->load());
+    for (const auto& name : entriesOf(folder())) out += " " + name;
+    return out;
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "NSPOSIXErrorDomain " + std::to_string(ENOSPC) + ", {R=41} registration.json");
 }
 
 // A process that saves in a loop is killed at random moments; whatever moment the

@@ -5,9 +5,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,8 +39,9 @@ std::string describe(const Result<void>& r) {
   return r ? "ok" : r.error().domain + " " + std::to_string(r.error().code);
 }
 
-void skipOrExpect(const ChildResult& result, const std::string& expected) {
-  if (result.kind == ChildResult::Kind::skipped) GTEST_SKIP() << result.text;
+// A child that skipped is skipped by the test's own body: GTEST_SKIP() ends only the
+// function it is written in.
+void expectDone(const ChildResult& result, const std::string& expected) {
   ASSERT_EQ(result.kind, ChildResult::Kind::done) << result.text;
   EXPECT_EQ(result.text, expected);
 }
@@ -160,13 +161,13 @@ TEST(FileSystemTest, ReadFileReadsOnlyARegularFileWithinItsBound) {
   // In a child with an alarm, so that a read that blocks fails the test instead of hanging it.
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    skipOrExpect(runInChild([&]() -> std::string {
-                   ::alarm(5);
-                   auto r = FileSystem::real().readFile(tmp.path() / row.name, 1000);
-                   if (r) return std::to_string(r->size()) + " bytes";
-                   return r.error().domain + " " + std::to_string(r.error().code);
-                 }),
-                 row.expected);
+    expectDone(runInChild([&]() -> std::string {
+                 ::alarm(5);
+                 auto r = FileSystem::real().readFile(tmp.path() / row.name, 1000);
+                 if (r) return std::to_string(r->size()) + " bytes";
+                 return r.error().domain + " " + std::to_string(r.error().code);
+               }),
+               row.expected);
   }
 }
 
@@ -175,21 +176,21 @@ TEST(FileSystemTest, ReadFileOfAFileThatGrowsStopsJustBeyondTheBound) {
   TempDir tmp;
   const fs::path growing = tmp.path() / "growing";
   writeFile(growing, "");
-  skipOrExpect(runInChild([&]() -> std::string {
-                 const pid_t writer = ::fork();
-                 if (writer == 0) {
-                   const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND);
-                   const std::string block(4096, 'g');
-                   for (;;) (void)!::write(fd, block.data(), block.size());
-                 }
-                 ::usleep(20'000);
-                 ::alarm(5);
-                 auto r = FileSystem::real().readFile(growing, 64 * 1024);
-                 ::kill(writer, SIGKILL);
-                 if (r) return std::to_string(r->size()) + " bytes";
-                 return r.error().domain + " " + std::to_string(r.error().code);
-               }),
-               "NSPOSIXErrorDomain " + std::to_string(EFBIG));
+  expectDone(runInChild([&]() -> std::string {
+               const pid_t writer = ::fork();
+               if (writer == 0) {
+                 const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND);
+                 const std::string block(4096, 'g');
+                 for (;;) (void)!::write(fd, block.data(), block.size());
+               }
+               ::usleep(20'000);
+               ::alarm(5);
+               auto r = FileSystem::real().readFile(growing, 64 * 1024);
+               ::kill(writer, SIGKILL);
+               if (r) return std::to_string(r->size()) + " bytes";
+               return r.error().domain + " " + std::to_string(r.error().code);
+             }),
+             "NSPOSIXErrorDomain " + std::to_string(EFBIG));
 }
 
 TEST(FileSystemTest, ReadFileWithoutPermissionIsNotAMissingFile) {
@@ -197,16 +198,19 @@ TEST(FileSystemTest, ReadFileWithoutPermissionIsNotAMissingFile) {
   fs::permissions(tmp.path(), fs::perms(0755));
   const fs::path secret = tmp.path() / "secret";
   writeFile(secret, "x");
-  fs::permissions(secret, fs::perms(0600));
-  skipOrExpect(runInChild([&]() -> std::string {
-                 if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-                   return tavro::testing::skipBecause(why);
-                 auto r = FileSystem::real().readFile(secret);
-                 if (r) return "read succeeded";
-                 return r.error().domain + " " + std::to_string(r.error().code) +
-                        (isFileNotFound(r.error()) ? " missing" : " present");
-               }),
-               "NSPOSIXErrorDomain " + std::to_string(EACCES) + " present");
+  // No bit for anyone: this stops the owner too, unless the owner is root (then the
+  // child is another user).
+  fs::permissions(secret, fs::perms::none);
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+      return tavro::testing::skipBecause(why);
+    auto r = FileSystem::real().readFile(secret);
+    if (r) return "read succeeded";
+    return r.error().domain + " " + std::to_string(r.error().code) +
+           (isFileNotFound(r.error()) ? " missing" : " present");
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "NSPOSIXErrorDomain " + std::to_string(EACCES) + " present");
 }
 
 TEST(FileSystemTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFile) {
@@ -272,12 +276,12 @@ TEST(FileSystemTest, AtomicWriteWhoseFlushFailsKeepsTheOldContent) {
   TempDir tmp;
   const fs::path target = tmp.path() / "record.json";
   writeFile(target, "old");
-  skipOrExpect(runInChild([&]() -> std::string {
-                 if (auto why = makeSyncsFail(); !why.empty())
-                   return tavro::testing::skipBecause(why);
-                 return describe(FileSystem::real().writeFileAtomically(target, "new"));
-               }),
-               "NSPOSIXErrorDomain " + std::to_string(EIO));
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = makeSyncsFail(); !why.empty()) return tavro::testing::skipBecause(why);
+    return describe(FileSystem::real().writeFileAtomically(target, "new"));
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "NSPOSIXErrorDomain " + std::to_string(EIO));
   EXPECT_EQ(readFile(target), "old");
   EXPECT_EQ(entriesOf(tmp.path()), std::set<std::string>{"record.json"});
 }
@@ -287,19 +291,17 @@ TEST(FileSystemTest, AtomicWriteIntoAReadOnlyFolderKeepsTheOldContent) {
   fs::permissions(tmp.path(), fs::perms(0755));
   const fs::path dir = tmp.path() / "ro";
   writeFile(dir / "record.json", "old");
-  ASSERT_EQ(
-      ::chown(dir.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
-  ASSERT_EQ(::chown((dir / "record.json").c_str(), tavro::testing::kUnprivilegedUid,
-                    tavro::testing::kUnprivilegedGid),
-            0);
+  for (const fs::path& p : {dir, dir / "record.json"}) {
+    ASSERT_EQ(tavro::testing::giveToChildUser(p), "");
+  }
   fs::permissions(dir, fs::perms(0555));
-  skipOrExpect(
-      runInChild([&]() -> std::string {
-        if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-          return tavro::testing::skipBecause(why);
-        return describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
-      }),
-      "NSPOSIXErrorDomain " + std::to_string(EACCES));
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+      return tavro::testing::skipBecause(why);
+    return describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "NSPOSIXErrorDomain " + std::to_string(EACCES));
   EXPECT_EQ(readFile(dir / "record.json"), "old");
   EXPECT_EQ(entriesOf(dir), std::set<std::string>{"record.json"});
 }
@@ -312,21 +314,20 @@ TEST(FileSystemTest, AtomicWriteIntoAFolderThatCannotBeReadSucceeds) {
   const fs::path dir = tmp.path() / "write-only";
   writeFile(dir / "record.json", "old");
   for (const fs::path& p : {dir, dir / "record.json"}) {
-    ASSERT_EQ(
-        ::chown(p.c_str(), tavro::testing::kUnprivilegedUid, tavro::testing::kUnprivilegedGid), 0);
+    ASSERT_EQ(tavro::testing::giveToChildUser(p), "");
   }
   fs::permissions(dir, fs::perms(0300));
-  skipOrExpect(runInChild([&]() -> std::string {
-                 if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
-                   return tavro::testing::skipBecause(why);
-                 if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EACCES)
-                   return "the folder can be opened: the test shows nothing";
-                 std::string out =
-                     describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
-                 auto after = FileSystem::real().readFile(dir / "record.json");
-                 return out + ", " + (after ? *after : "unreadable");
-               }),
-               "ok, new");
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::becomeUnprivileged(); !why.empty())
+      return tavro::testing::skipBecause(why);
+    if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EACCES)
+      return "the folder can be opened: the test shows nothing";
+    std::string out = describe(FileSystem::real().writeFileAtomically(dir / "record.json", "new"));
+    auto after = FileSystem::real().readFile(dir / "record.json");
+    return out + ", " + (after ? *after : "unreadable");
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child, "ok, new");
   fs::permissions(dir, fs::perms(0700));
   EXPECT_EQ(entriesOf(dir), std::set<std::string>{"record.json"});
 }
@@ -368,23 +369,24 @@ TEST(FileSystemTest, AtomicWriteThatRunsOutOfSpaceMidwayKeepsTheOldContent) {
   const fs::path mount = tmp.path() / "tiny";
   fs::create_directory(mount);
   // Everything happens inside the child: the tmpfs exists only in its namespace.
-  skipOrExpect(runInChild([&]() -> std::string {
-                 if (auto why = tavro::testing::mountPrivateTmpfs(mount, 64 * 1024); !why.empty())
-                   return tavro::testing::skipBecause(why);
-                 const fs::path target = mount / "record.json";
-                 if (!FileSystem::real().writeFileAtomically(target, "old")) return "setup failed";
-                 // Leave a few pages free so that the write starts and then fails.
-                 const std::string filler(40 * 1024, 'f');
-                 if (!FileSystem::real().writeFileAtomically(mount / "filler", filler))
-                   return "fill failed";
-                 const std::string big(64 * 1024, 'n');
-                 std::string out = describe(FileSystem::real().writeFileAtomically(target, big));
-                 auto after = FileSystem::real().readFile(target);
-                 out += after && *after == "old" ? ", old content" : ", content changed";
-                 for (const auto& name : entriesOf(mount)) out += " " + name;
-                 return out;
-               }),
-               "NSPOSIXErrorDomain " + std::to_string(ENOSPC) + ", old content filler record.json");
+  const ChildResult child = runInChild([&]() -> std::string {
+    if (auto why = tavro::testing::mountPrivateTmpfs(mount, 64 * 1024); !why.empty())
+      return tavro::testing::skipBecause(why);
+    const fs::path target = mount / "record.json";
+    if (!FileSystem::real().writeFileAtomically(target, "old")) return "setup failed";
+    // Leave a few pages free so that the write starts and then fails.
+    const std::string filler(40 * 1024, 'f');
+    if (!FileSystem::real().writeFileAtomically(mount / "filler", filler)) return "fill failed";
+    const std::string big(64 * 1024, 'n');
+    std::string out = describe(FileSystem::real().writeFileAtomically(target, big));
+    auto after = FileSystem::real().readFile(target);
+    out += after && *after == "old" ? ", old content" : ", content changed";
+    for (const auto& name : entriesOf(mount)) out += " " + name;
+    return out;
+  });
+  if (child.kind == ChildResult::Kind::skipped) GTEST_SKIP() << child.text;
+  expectDone(child,
+             "NSPOSIXErrorDomain " + std::to_string(ENOSPC) + ", old content filler record.json");
 }
 
 TEST(FileSystemTest, RemoveItemRemovesAFileAndReportsAMissingOne) {

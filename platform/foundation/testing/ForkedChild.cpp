@@ -66,6 +66,14 @@ std::string becomeUnprivileged() {
   return {};
 }
 
+std::string giveToChildUser(const std::filesystem::path& path) {
+  if (::getuid() != 0) return {};
+  if (::chown(path.c_str(), kUnprivilegedUid, kUnprivilegedGid) != 0) {
+    return "cannot chown " + path.string() + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
 std::string mountPrivateTmpfs(const std::filesystem::path& where, std::size_t bytes) {
   if (::unshare(CLONE_NEWNS) != 0) {
     return std::string("no private mount namespace: ") + std::strerror(errno);
