@@ -9,6 +9,8 @@ namespace {
 
 // The name the extension's Info.plist gives as NSExtensionPrincipalClass.
 constexpr std::string_view kPrincipalClassName = "NotificationService";
+// What the extension's lines on standard error begin with.
+constexpr std::string_view kProgramName = "TavroNotificationService";
 
 }  // namespace
 
@@ -18,5 +20,5 @@ int main(int argc, char** argv) {
   };
   // Shown for the application that holds the extension, as its Info.plist names it.
   const auto presenter = platform::makeDesktopNotificationPresenterForMainBundle();
-  return platform::NSExtensionMain(argc, argv, kClasses, presenter.get());
+  return platform::NSExtensionMain(argc, argv, kProgramName, kClasses, presenter.get());
 }

@@ -38,6 +38,7 @@ class ExtensionHostTest : public ::testing::Test {
     std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
     tavro::testing::writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.tavro.Tavro.NotificationService</string>
 <key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>)" +
                                                            principalClass +
                                                            R"(</string></dict>
