@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "notification_service/NotificationService.h"
-#include "platform/notifications/DesktopNotificationPresenter.h"
 #include "platform/notifications/ExtensionHost.h"
+#include "platform/notifications/NotificationPresenter.h"
 
 namespace {
 
@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
       {kPrincipalClassName, [] { return std::make_shared<NotificationService>(); }},
   };
   // Shown for the application that holds the extension, as its Info.plist names it.
-  const auto presenter = platform::makeDesktopNotificationPresenterForMainBundle();
+  const auto presenter = platform::NotificationPresenter::forMainBundle();
   return platform::NSExtensionMain(argc, argv, kProgramName, kClasses, presenter.get());
 }

@@ -219,6 +219,8 @@ std::unique_ptr<LoginItems> makeLinuxLoginItems(LinuxLoginItemLocations location
   return std::make_unique<LinuxLoginItems>(locations);
 }
 
+std::unique_ptr<LoginItems> LoginItems::create() { return makeLinuxLoginItems(); }
+
 std::unique_ptr<LoginItems> makeLinuxLoginItems() {
   // Without a bundle every definition is missing, so every status reads 3.
   auto contents = mainBundleContentsDirectory();

@@ -55,6 +55,11 @@ class LoginItems {
   // opened, or only a command can allow the item, returns that command, which the
   // app shows the user; nullopt once the settings are open.
   virtual SettingsFallback openSystemSettingsLoginItems() = 0;
+
+  // The login items of this system, for the running bundle and the user's
+  // environment (defined by the system's implementation). Never null; nothing is
+  // contacted until a service's first call.
+  static std::unique_ptr<LoginItems> create();
 };
 
 }  // namespace platform
