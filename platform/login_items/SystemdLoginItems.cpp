@@ -369,7 +369,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
                  try {
                    if (auto r = unregisterNow(where, plistName); !r) outcome = r.error();
                  } catch (const std::exception& e) {
-                   outcome = posixError(ENOMEM, e.what());
+                   outcome = errorFromException(e);
                  }
                  completion(std::move(outcome));
                });
