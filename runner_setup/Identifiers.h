@@ -13,6 +13,10 @@ inline constexpr std::string_view kSetupAppIdentifier = TAVRO_ORG_PREFIX ".Tavro
 // The launch agent's property-list name, by which the login item is registered.
 inline constexpr std::string_view kAgentPlistName = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.plist";
 
+// What the login items call the agent and the application when they speak to the user.
+inline constexpr std::string_view kAgentDisplayName = "Tavro Agent Runner";
+inline constexpr std::string_view kAppDisplayName = "Tavro";
+
 // The setup app's icon, which the bundle carries in Contents/Resources/ beside its
 // desktop entry; both are named by the setup app identifier.
 inline constexpr std::string_view kIconSuffix = ".png";
