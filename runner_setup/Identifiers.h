@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/Identifiers.h"
+// The organisation's reverse-DNS prefix comes from the build (cmake/Tavro.cmake),
+// so that the bundle's property lists and the code cannot disagree.
+#ifndef TAVRO_ORG_PREFIX
+#error "TAVRO_ORG_PREFIX is defined by the build"
+#endif
 
 namespace runner_setup {
 
