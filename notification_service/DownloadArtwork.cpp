@@ -16,6 +16,7 @@
 namespace artwork {
 namespace {
 
+using platform::throwURLError;
 using platform::URLError;
 
 constexpr std::chrono::seconds kRequestTimeout{8};
@@ -26,10 +27,6 @@ constexpr std::string_view kAcceptedScheme = "https";
 constexpr std::string_view kAttachmentIdentifier = "tavro.artwork";
 // What one read of the body hands over at most: the memory a download holds.
 constexpr std::size_t kChunkBytes = 64 * 1024;
-
-[[noreturn]] void fail(URLError::Code code) {
-  throw platform::ErrorException(URLError::error(code));
-}
 
 // Ends the session on every way out of the download, the error paths included.
 class SessionInvalidation final {
@@ -54,22 +51,22 @@ bool isAcceptedType(const platform::UTType& type) {
 std::string checkedArtworkExtension(const platform::HTTPURLResponse& response,
                                     const platform::UTType& expectedType) {
   // Every response of this session is an HTTP response.
-  if (response.statusCode != kAcceptedStatus) fail(URLError::cannotDecodeContentData);
-  if (!response.url) fail(URLError::cannotDecodeContentData);
+  if (response.statusCode != kAcceptedStatus) throwURLError(URLError::cannotDecodeContentData);
+  if (!response.url) throwURLError(URLError::cannotDecodeContentData);
   const auto finalURL = platform::URL::fromString(*response.url);
-  if (!finalURL) fail(URLError::cannotDecodeContentData);
+  if (!finalURL) throwURLError(URLError::cannotDecodeContentData);
   const auto scheme = finalURL->scheme();
-  if (!scheme || *scheme != kAcceptedScheme) fail(URLError::cannotDecodeContentData);
+  if (!scheme || *scheme != kAcceptedScheme) throwURLError(URLError::cannotDecodeContentData);
   if (response.expectedContentLength > kMaximumArtworkBytes)
-    fail(URLError::cannotDecodeContentData);
-  if (!response.mimeType) fail(URLError::cannotDecodeContentData);
+    throwURLError(URLError::cannotDecodeContentData);
+  if (!response.mimeType) throwURLError(URLError::cannotDecodeContentData);
   const auto type =
       platform::UTType::typeWithMIMEType(*response.mimeType, platform::UTType::data());
-  if (!type) fail(URLError::cannotDecodeContentData);
-  if (!(*type == expectedType)) fail(URLError::cannotDecodeContentData);
-  if (!isAcceptedType(*type)) fail(URLError::cannotDecodeContentData);
+  if (!type) throwURLError(URLError::cannotDecodeContentData);
+  if (!(*type == expectedType)) throwURLError(URLError::cannotDecodeContentData);
+  if (!isAcceptedType(*type)) throwURLError(URLError::cannotDecodeContentData);
   auto extension = type->preferredFilenameExtension();
-  if (!extension) fail(URLError::cannotDecodeContentData);
+  if (!extension) throwURLError(URLError::cannotDecodeContentData);
   return std::move(*extension);
 }
 
@@ -94,31 +91,28 @@ asio::awaitable<std::shared_ptr<platform::UNNotificationAttachment>> downloadArt
   // and the byte limit is counted as it is written: the first byte beyond the
   // maximum ends the download, and none of it is kept.
   const std::string name = platform::UUID().uuidString() + "." + extension;
-  auto created = platform::AttachmentFileWriter::create(name);
-  if (!created) throw platform::ErrorException(created.error());
-  std::unique_ptr<platform::AttachmentFileWriter> file = std::move(*created);
+  std::unique_ptr<platform::AttachmentFileWriter> file =
+      platform::orThrow(platform::AttachmentFileWriter::create(name));
   constexpr auto kMaximum = static_cast<std::uintmax_t>(kMaximumArtworkBytes);
   std::string chunk;
   chunk.reserve(kChunkBytes);
   for (;;) {
     if (file->bytesWritten() == kMaximum) {
-      if (co_await exchange.second.hasMore()) fail(URLError::dataLengthExceedsMaximum);
+      if (co_await exchange.second.hasMore()) throwURLError(URLError::dataLengthExceedsMaximum);
       break;
     }
     chunk.clear();
     const auto room = static_cast<std::size_t>(
         std::min<std::uintmax_t>(kChunkBytes, kMaximum - file->bytesWritten()));
     if (co_await exchange.second.read(chunk, room) == 0) break;
-    if (auto written = file->write(chunk); !written)
-      throw platform::ErrorException(written.error());
+    platform::orThrow(file->write(chunk));
   }
-  auto committed = file->commit();
-  if (!committed) throw platform::ErrorException(committed.error());
-  const platform::URL fileURL = platform::URL::fileURLWithPath(*committed);
+  const std::filesystem::path committed = platform::orThrow(file->commit());
+  const platform::URL fileURL = platform::URL::fileURLWithPath(committed);
   auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
       std::string(kAttachmentIdentifier), fileURL, {});
   if (!attachment) {
-    platform::discardAttachmentFile(*committed);
+    platform::discardAttachmentFile(committed);
     throw platform::ErrorException(attachment.error());
   }
   co_return std::move(*attachment);

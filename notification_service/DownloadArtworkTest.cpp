@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/async/WorkerPool.h"
+#include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/UNNotificationAttachment.h"
 #include "platform/notifications/testing/DesktopNotice.h"
 #include "platform/notifications/testing/ProcessRun.h"
@@ -94,6 +95,8 @@ class DownloadArtworkTest : public ::testing::Test {
     if (kUntrusted) GTEST_SKIP() << *kUntrusted;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1);
+    // What the host sets from the extension's Info.plist.
+    platform::setAttachmentStoreOwner("com.tavro.Tavro.NotificationService");
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");

@@ -2,13 +2,15 @@
 #include <string_view>
 
 #include "notification_service/NotificationService.h"
-#include "platform/notifications/DesktopNotificationPresenter.h"
 #include "platform/notifications/ExtensionHost.h"
+#include "platform/notifications/NotificationPresenter.h"
 
 namespace {
 
 // The name the extension's Info.plist gives as NSExtensionPrincipalClass.
 constexpr std::string_view kPrincipalClassName = "NotificationService";
+// What the extension's lines on standard error begin with.
+constexpr std::string_view kProgramName = "TavroNotificationService";
 
 }  // namespace
 
@@ -17,6 +19,6 @@ int main(int argc, char** argv) {
       {kPrincipalClassName, [] { return std::make_shared<NotificationService>(); }},
   };
   // Shown for the application that holds the extension, as its Info.plist names it.
-  const auto presenter = platform::makeDesktopNotificationPresenterForMainBundle();
-  return platform::NSExtensionMain(argc, argv, kClasses, presenter.get());
+  const auto presenter = platform::NotificationPresenter::forMainBundle();
+  return platform::NSExtensionMain(argc, argv, kProgramName, kClasses, presenter.get());
 }

@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/Identifiers.h"
+// The organisation's reverse-DNS prefix comes from the build (cmake/Tavro.cmake),
+// so that the bundle's property lists and the code cannot disagree.
+#ifndef TAVRO_ORG_PREFIX
+#error "TAVRO_ORG_PREFIX is defined by the build"
+#endif
 
 namespace runner_setup {
 
@@ -12,6 +16,10 @@ namespace runner_setup {
 inline constexpr std::string_view kSetupAppIdentifier = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 // The launch agent's property-list name, by which the login item is registered.
 inline constexpr std::string_view kAgentPlistName = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.plist";
+
+// What the login items call the agent and the application when they speak to the user.
+inline constexpr std::string_view kAgentDisplayName = "Tavro Agent Runner";
+inline constexpr std::string_view kAppDisplayName = "Tavro";
 
 // The setup app's icon, which the bundle carries in Contents/Resources/ beside its
 // desktop entry; both are named by the setup app identifier.

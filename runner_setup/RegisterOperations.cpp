@@ -57,8 +57,7 @@ asio::awaitable<void> RunnerSetupDelegate::register_(
   co_await platform::pauseOnContinuousClock(kRetryPause);
   if (!reportsNoRegistration(service->status())) throw platform::ErrorException(error);
 
-  platform::Result<void> second = service->registerAndReturnError();
-  if (!second) throw platform::ErrorException(second.error());
+  platform::orThrow(service->registerAndReturnError());
 }
 
 asio::awaitable<void> RunnerSetupDelegate::unregister(

@@ -56,6 +56,10 @@ platform::Error makeError(RegistrationError error) {
   return platform::Error{std::string(kRegistrationErrorDomain), static_cast<long>(error), {}};
 }
 
+void throwRegistrationError(RegistrationError error) {
+  throw platform::ErrorException(makeError(error));
+}
+
 std::string_view phaseName(Phase phase) {
   return phase == Phase::unregistering ? kUnregistering : kRegistering;
 }

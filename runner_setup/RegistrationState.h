@@ -36,6 +36,8 @@ enum class RegistrationError {
 };
 inline constexpr std::string_view kRegistrationErrorDomain = "TavroRunnerSetup.RegistrationError";
 platform::Error makeError(RegistrationError error);
+// The throwing form of makeError, for code that reports failures as exceptions.
+[[noreturn]] void throwRegistrationError(RegistrationError error);
 
 // Why a registration.json could not be read (docs/errors.md).
 inline constexpr std::string_view kDecodingErrorDomain = "TavroRunnerSetup.DecodingError";

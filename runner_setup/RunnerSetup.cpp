@@ -14,12 +14,6 @@ constexpr char kBuildKey[] = "CFBundleVersion";
 constexpr char kApprovalRequiredFormat[] =
     "Runner approval is required (%{public}s code %{public}ld).";
 
-template <class T>
-T orThrow(platform::Result<T> result) {
-  if (!result) throw platform::ErrorException(result.error());
-  return std::move(result).value();
-}
-
 }  // namespace
 
 RunnerSetupDelegate::RunnerSetupDelegate(RunnerSetupPlatform platform)
@@ -29,7 +23,7 @@ RunnerSetupDelegate::RunnerSetupDelegate(RunnerSetupPlatform platform)
 std::string RunnerSetupDelegate::currentBuild() const {
   const platform::InfoEntry entry = platform_.bundle->objectForInfoDictionaryKey(kBuildKey);
   if (entry.kind != platform::InfoEntry::Kind::text || entry.text.empty()) {
-    throw platform::ErrorException(makeError(RegistrationError::missingBuild));
+    throwRegistrationError(RegistrationError::missingBuild);
   }
   return entry.text;
 }
@@ -61,14 +55,14 @@ void RunnerSetupDelegate::showApproval() {
 }
 
 void RunnerSetupDelegate::save(const RegistrationStore& store, RegistrationState state) const {
-  if (auto saved = store.save(state); !saved) throw platform::ErrorException(saved.error());
+  platform::orThrow(store.save(state));
 }
 
 asio::awaitable<void> RunnerSetupDelegate::updateRegistration() {
   // The build comes first: without one nothing may be created, not even the folder.
   std::string build = currentBuild();
-  RegistrationStore store = orThrow(RegistrationStore::make(*platform_.fileSystem));
-  RegistrationState loaded = orThrow(store.load());
+  RegistrationStore store = platform::orThrow(RegistrationStore::make(*platform_.fileSystem));
+  RegistrationState loaded = platform::orThrow(store.load());
   auto service = platform_.loginItems->agentServiceWithPlistName(std::string(kAgentPlistName));
   switch (service->status()) {
     case Status::requiresApproval:
@@ -84,7 +78,7 @@ asio::awaitable<void> RunnerSetupDelegate::updateRegistration() {
                              std::move(service));
       co_return;
     default:
-      throw platform::ErrorException(makeError(RegistrationError::unknownServiceStatus));
+      throwRegistrationError(RegistrationError::unknownServiceStatus);
   }
 }
 
@@ -158,7 +152,7 @@ asio::awaitable<void> RunnerSetupDelegate::registerAndConfirm(
     co_return;
   }
   if (status != Status::enabled) {
-    throw platform::ErrorException(makeError(RegistrationError::registrationUnconfirmed));
+    throwRegistrationError(RegistrationError::registrationUnconfirmed);
   }
   save(store, {std::move(build), std::nullopt});
 }

@@ -5,15 +5,16 @@
 #include "platform/async/MainLoop.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
-#include "platform/logging/JournalLogSink.h"
-#include "platform/login_items/LinuxLoginItems.h"
+#include "platform/logging/Logger.h"
+#include "platform/login_items/LoginItemService.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
 
 int main() {
   // Everything here lives until the application ends the process from inside the loop.
   const std::unique_ptr<platform::BundleInfo> bundle = platform::BundleInfo::mainBundle();
-  const std::unique_ptr<platform::LoginItems> loginItems = platform::makeLinuxLoginItems();
+  const std::unique_ptr<platform::LoginItems> loginItems = platform::LoginItems::create(
+      {std::string(runner_setup::kAgentDisplayName), std::string(runner_setup::kAppDisplayName)});
   // The alerts' windows name the bundle's desktop entry for the setup app.
   const auto contents = platform::mainBundleContentsDirectory();
   platform::SystemAlertPresenter alerts(platform::AlertWindowIdentity{
@@ -24,7 +25,7 @@ int main() {
   services.fileSystem = &platform::FileSystem::real();
   services.loginItems = loginItems.get();
   services.alerts = &alerts;
-  services.logSink = std::make_shared<platform::JournalLogSink>();
+  services.logSink = platform::LogSink::system();
   services.mainLoop = &platform::mainLoop();
   return runner_setup::runnerSetupMain(platform::SharedApplication::sharedApplication(),
                                        std::move(services));

@@ -37,7 +37,7 @@ asio::awaitable<void> pauseOnContinuousClock(std::chrono::nanoseconds duration) 
   // asio's own timers sleep on CLOCK_MONOTONIC, which stops while the computer
   // sleeps; a CLOCK_BOOTTIME timerfd watched for readability does not.
   int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) throw ErrorException(posixError(errno, "timerfd_create(CLOCK_BOOTTIME)"));
+  if (fd < 0) throwPOSIXError(errno, "timerfd_create(CLOCK_BOOTTIME)");
   asio::posix::stream_descriptor timer(co_await asio::this_coro::executor, fd);
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -45,19 +45,19 @@ asio::awaitable<void> pauseOnContinuousClock(std::chrono::nanoseconds duration) 
   expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
   expiry.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
   if (::timerfd_settime(fd, 0, &expiry, nullptr) != 0) {
-    throw ErrorException(posixError(errno, "timerfd_settime"));
+    throwPOSIXError(errno, "timerfd_settime");
   }
 
   for (;;) {
     auto [ec] = co_await timer.async_wait(asio::posix::descriptor_base::wait_read,
                                           asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw ErrorException(cancellationError());
-    if (ec) throw ErrorException(posixError(ec.value(), "waiting for the timer"));
+    if (ec) throwPOSIXError(ec.value(), "waiting for the timer");
     std::uint64_t expirations = 0;
     ssize_t n = ::read(fd, &expirations, sizeof expirations);
     if (n == static_cast<ssize_t>(sizeof expirations)) co_return;
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      throw ErrorException(posixError(errno, "reading the timer"));
+      throwPOSIXError(errno, "reading the timer");
     }
   }
 }

@@ -38,4 +38,13 @@ class ErrorException final : public std::exception {
   std::string what_;
 };
 
+// The throwing form of posixError, for code that reports failures as exceptions.
+[[noreturn]] void throwPOSIXError(int errnoValue, std::string_view context);
+
+// The Error an exception caught at a task's edge stands for: an ErrorException's
+// own; a std::system_error's errno (std::filesystem::filesystem_error included) in
+// the POSIX domain when its category is errno's; ENOMEM for std::bad_alloc; EIO for
+// anything else. The description keeps the exception's what().
+Error errorFromException(const std::exception& exception);
+
 }  // namespace platform

@@ -54,4 +54,15 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> error_;
 };
 
+// For code that reports failures as exceptions (coroutines): the value, or the
+// error thrown as an ErrorException.
+template <class T>
+T orThrow(Result<T> result) {
+  if (!result) throw ErrorException(result.error());
+  return std::move(result).value();
+}
+inline void orThrow(Result<void> result) {
+  if (!result) throw ErrorException(result.error());
+}
+
 }  // namespace platform

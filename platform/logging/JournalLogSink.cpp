@@ -49,6 +49,8 @@ int journalPriority(LogLevel level) {
   return level == LogLevel::error ? kJournalPriorityError : kJournalPriorityNotice;
 }
 
+std::shared_ptr<LogSink> LogSink::system() { return std::make_shared<JournalLogSink>(); }
+
 JournalLogSink::JournalLogSink(int fallbackFd) : fallbackFd_(fallbackFd) {}
 
 std::string JournalLogSink::fallbackLine(LogLevel level, std::string_view subsystem,

@@ -14,6 +14,10 @@ class LogSink {
   virtual ~LogSink() = default;
   virtual void write(LogLevel level, std::string_view subsystem, std::string_view category,
                      std::string_view message) = 0;
+
+  // The system's log (defined by the system's implementation): on Linux the journal,
+  // with standard error where none is reachable. Never fails.
+  static std::shared_ptr<LogSink> system();
 };
 
 // A logger with a subsystem and a category. Format strings use the unified-logging

@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUnreachableHint =
-    "The Tavro Agent Runner is a service of your systemd user manager, which does not answer "
-    "here (is XDG_RUNTIME_DIR set?). Open Tavro from your desktop session.";
+// Shown once when a unit of the agent is installed but no user manager answers.
+std::string unreachableHint(const LoginItemsProduct& product) {
+  return "The " + product.agentName +
+         " is a service of your systemd user manager, which does not answer here (is "
+         "XDG_RUNTIME_DIR set?). Open " +
+         product.appName + " from your desktop session.";
+}
 
 // An XDG base directory: the variable when it holds an absolute path, else the
 // fallback under HOME; empty when neither serves.
@@ -60,15 +64,17 @@ class LinuxLoginItemService final : public LoginItemService {
  public:
   // `autostart` is null where there is no autostart folder (no home).
   LinuxLoginItemService(std::shared_ptr<SystemdAgentService> systemd,
-                        std::shared_ptr<LoginItemService> autostart)
-      : systemd_(std::move(systemd)), autostart_(std::move(autostart)) {}
+                        std::shared_ptr<LoginItemService> autostart, std::string unreachableHint)
+      : systemd_(std::move(systemd)),
+        autostart_(std::move(autostart)),
+        unreachableHint_(std::move(unreachableHint)) {}
 
   enum class Backend { systemd, autostart };
 
   long status() override {
     if (!viaSystemd()) {
       if (systemd_->unitInstalled()) {
-        if (!warned_) std::fprintf(stderr, "%s\n", kUnreachableHint);
+        if (!warned_) std::fprintf(stderr, "%s\n", unreachableHint_.c_str());
         warned_ = true;
         return kLoginItemStatusUnreachable;
       }
@@ -165,22 +171,25 @@ class LinuxLoginItemService final : public LoginItemService {
   std::optional<bool> viaSystemd_;
   std::optional<Backend> approvalFrom_;
   bool warned_ = false;
+  std::string unreachableHint_;
 };
 
 class LinuxLoginItems final : public LoginItems {
  public:
   explicit LinuxLoginItems(const LinuxLoginItemLocations& where)
       : systemd_(makeSystemdLoginItems(
-            {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory})),
+            {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory, where.product})),
         autostart_(makeXdgAutostartLoginItems(
             {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})),
         hasAutostartFolder_(!where.autostartDirectory.empty()),
-        runtimeDirectory_(where.runtimeDirectory) {}
+        runtimeDirectory_(where.runtimeDirectory),
+        unreachableHint_(unreachableHint(where.product)) {}
 
   std::shared_ptr<LoginItemService> agentServiceWithPlistName(std::string plistName) override {
     auto service = std::make_shared<LinuxLoginItemService>(
         systemd_->systemdAgentService(plistName),
-        hasAutostartFolder_ ? autostart_->agentServiceWithPlistName(plistName) : nullptr);
+        hasAutostartFolder_ ? autostart_->agentServiceWithPlistName(plistName) : nullptr,
+        unreachableHint_);
     last_ = service;
     return service;
   }
@@ -210,6 +219,7 @@ class LinuxLoginItems final : public LoginItems {
   std::unique_ptr<LoginItems> autostart_;
   bool hasAutostartFolder_;
   fs::path runtimeDirectory_;
+  std::string unreachableHint_;
   std::weak_ptr<LinuxLoginItemService> last_;
 };
 
@@ -219,7 +229,11 @@ std::unique_ptr<LoginItems> makeLinuxLoginItems(LinuxLoginItemLocations location
   return std::make_unique<LinuxLoginItems>(locations);
 }
 
-std::unique_ptr<LoginItems> makeLinuxLoginItems() {
+std::unique_ptr<LoginItems> LoginItems::create(LoginItemsProduct product) {
+  return makeLinuxLoginItems(std::move(product));
+}
+
+std::unique_ptr<LoginItems> makeLinuxLoginItems(LoginItemsProduct product) {
   // Without a bundle every definition is missing, so every status reads 3.
   auto contents = mainBundleContentsDirectory();
   const fs::path dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
@@ -230,6 +244,7 @@ std::unique_ptr<LoginItems> makeLinuxLoginItems() {
       baseDirectory("XDG_RUNTIME_DIR", nullptr),
       configHome.empty() ? fs::path() : configHome / "autostart",
       environment("XDG_CURRENT_DESKTOP"),
+      std::move(product),
   });
 }
 

@@ -15,6 +15,7 @@ struct LinuxLoginItemLocations {
   std::filesystem::path runtimeDirectory;    // $XDG_RUNTIME_DIR
   std::filesystem::path autostartDirectory;  // $XDG_CONFIG_HOME/autostart
   std::string currentDesktop;                // $XDG_CURRENT_DESKTOP
+  LoginItemsProduct product;                 // named in what the user is told
 };
 
 // The status when a systemd unit of the agent is installed but no user manager
@@ -40,6 +41,6 @@ inline constexpr long kLoginItemStatusUnreachable = -1;
 std::unique_ptr<LoginItems> makeLinuxLoginItems(LinuxLoginItemLocations locations);
 
 // The same, with the locations of the running bundle and the environment. Never null.
-std::unique_ptr<LoginItems> makeLinuxLoginItems();
+std::unique_ptr<LoginItems> makeLinuxLoginItems(LoginItemsProduct product);
 
 }  // namespace platform

@@ -17,11 +17,12 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+const LoginItemsProduct kProduct{"Test Agent Runner", "Test"};
 using namespace std::chrono_literals;
 using tavro::testing::ManagerSocketWatch;
+using tavro::testing::readFile;
 using tavro::testing::SystemdUserManager;
 using tavro::testing::TempDir;
-using tavro::testing::readFile;
 using tavro::testing::writeFile;
 
 constexpr const char* kPlistName = "test.Agent.plist";
@@ -59,7 +60,7 @@ class OneHome : public ::testing::Test {
   std::shared_ptr<LoginItemService> service(bool withManager) {
     items_ = makeLinuxLoginItems({contents_, manager_.unitDirectory(),
                                   withManager ? manager_.runtimeDirectory() : noManager_.path(),
-                                  autostart_, ""});
+                                  autostart_, "", kProduct});
     return items_->agentServiceWithPlistName(kPlistName);
   }
 
@@ -145,8 +146,9 @@ TEST(LinuxLoginItems, NoManagerIsContactedBeforeTheServicesFirstCall) {
   ManagerSocketWatch watch;
   if (!watch.listening()) GTEST_SKIP() << "cannot listen on a unix socket here";
   TempDir home("tavro-lazy");
-  auto items = makeLinuxLoginItems({home.path() / "X.app/Contents", home.path() / "units",
-                                    watch.runtimeDirectory(), home.path() / "autostart", ""});
+  auto items =
+      makeLinuxLoginItems({home.path() / "X.app/Contents", home.path() / "units",
+                           watch.runtimeDirectory(), home.path() / "autostart", "", kProduct});
   auto service = items->agentServiceWithPlistName(kPlistName);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(watch.connections(), 0);

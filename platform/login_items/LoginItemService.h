@@ -22,6 +22,13 @@ inline constexpr long notFound = 3;
 
 inline constexpr std::string_view kSMAppServiceErrorDomain = "SMAppServiceErrorDomain";
 
+// The product's words in what the login items tell the user: the platform layer
+// names no product of its own.
+struct LoginItemsProduct {
+  std::string agentName;  // what the user knows the agent as
+  std::string appName;    // the application the user opens, whose setup writes the items
+};
+
 // One login item (a per-user launch agent). All calls are made on the main thread.
 class LoginItemService {
  public:
@@ -55,6 +62,11 @@ class LoginItems {
   // opened, or only a command can allow the item, returns that command, which the
   // app shows the user; nullopt once the settings are open.
   virtual SettingsFallback openSystemSettingsLoginItems() = 0;
+
+  // The login items of this system, for the running bundle and the user's
+  // environment (defined by the system's implementation), speaking of `product`.
+  // Never null; nothing is contacted until a service's first call.
+  static std::unique_ptr<LoginItems> create(LoginItemsProduct product);
 };
 
 }  // namespace platform

@@ -310,8 +310,8 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     if (!connected) return fail(connected.error());
     sd_bus* bus = connected->get();
     if (ownerOf(file, definition->label, bus, unit) == Owner::someoneElse) {
-      return fail(posixError(EEXIST, "a unit " + unit + " that the Tavro setup did not write " +
-                                         "exists; it is left as it is"));
+      return fail(posixError(EEXIST, "a unit " + unit + " that the " + where_.product.appName +
+                                         " setup did not write exists; it is left as it is"));
     }
     auto& files = FileSystem::real();
     if (auto r = files.createDirectories(where_.unitDirectory, kUnitDirectoryMode); !r) return r;
@@ -345,7 +345,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
                  try {
                    if (auto r = unregisterNow(where, plistName); !r) outcome = r.error();
                  } catch (const std::exception& e) {
-                   outcome = posixError(ENOMEM, e.what());
+                   outcome = errorFromException(e);
                  }
                  completion(std::move(outcome));
                });

@@ -14,6 +14,7 @@ struct SystemdLocations {
   std::filesystem::path contentsDirectory;  // the bundle's Contents folder
   std::filesystem::path unitDirectory;      // $XDG_DATA_HOME/systemd/user
   std::filesystem::path runtimeDirectory;   // $XDG_RUNTIME_DIR; empty: sd-bus's default user bus
+  LoginItemsProduct product;                // named in failures' descriptions
 };
 
 // The unit folder for a data home: <dataHome>/systemd/user.

@@ -22,6 +22,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+const LoginItemsProduct kProduct{"Test Agent Runner", "Test"};
 using namespace std::chrono_literals;
 using tavro::testing::readFile;
 using tavro::testing::SystemdUserManager;
@@ -53,8 +54,8 @@ class SystemdBackend : public ::testing::Test {
     if (!manager_.running()) GTEST_SKIP() << "no systemd user manager: " << manager_.skipReason();
     fs::create_directories(records_);
     makeBundle(contents_);
-    items_ =
-        makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
+    items_ = makeSystemdLoginItems(
+        {contents_, manager_.unitDirectory(), manager_.runtimeDirectory(), kProduct});
     service_ = items_->agentServiceWithPlistName(kPlistName);
   }
 
@@ -67,7 +68,8 @@ class SystemdBackend : public ::testing::Test {
   }
 
   std::shared_ptr<LoginItemService> serviceFor(const fs::path& contents) const {
-    return makeSystemdLoginItems({contents, manager_.unitDirectory(), manager_.runtimeDirectory()})
+    return makeSystemdLoginItems(
+               {contents, manager_.unitDirectory(), manager_.runtimeDirectory(), kProduct})
         ->agentServiceWithPlistName(kPlistName);
   }
 
@@ -499,9 +501,9 @@ TEST_F(SystemdBackend, WorksOverTheUserBusWithoutThePrivateSocket) {
   if (!fs::exists(manager_.runtimeDirectory() / "bus"))
     GTEST_SKIP() << "this manager runs no user bus";
   fs::rename(privateSocket, hidden);
-  auto overBus =
-      makeSystemdLoginItems({contents_, manager_.unitDirectory(), manager_.runtimeDirectory()})
-          ->agentServiceWithPlistName(kPlistName);
+  auto overBus = makeSystemdLoginItems(
+                     {contents_, manager_.unitDirectory(), manager_.runtimeDirectory(), kProduct})
+                     ->agentServiceWithPlistName(kPlistName);
   auto registered = overBus->registerAndReturnError();
   EXPECT_TRUE(registered.ok()) << registered.error().description;
   EXPECT_EQ(overBus->status(), LoginItemStatus::enabled);
@@ -514,8 +516,9 @@ TEST_F(SystemdBackend, WorksOverTheUserBusWithoutThePrivateSocket) {
 
 TEST_F(SystemdBackend, UnregisterCompletesOnceAlsoWhenTheManagerIsGone) {
   TempDir nowhere("tavro-no-manager");
-  auto unreachable = makeSystemdLoginItems({contents_, manager_.unitDirectory(), nowhere.path()})
-                         ->agentServiceWithPlistName(kPlistName);
+  auto unreachable =
+      makeSystemdLoginItems({contents_, manager_.unitDirectory(), nowhere.path(), kProduct})
+          ->agentServiceWithPlistName(kPlistName);
   int calls = 0;
   auto error = unregisterAndWait(*unreachable, calls);
   EXPECT_EQ(calls, 1);

@@ -120,7 +120,7 @@ class XdgAutostartLoginItemService final : public LoginItemService {
                  try {
                    outcome = unregisterNow(where, plistName);
                  } catch (const std::exception& e) {
-                   outcome = posixError(ENOMEM, e.what());
+                   outcome = errorFromException(e);
                  }
                  completion(std::move(outcome));
                });

@@ -335,6 +335,31 @@ TEST_F(XdgAutostart, AMovedBundleIsNotRegisteredUntilItRegistersFromItsNewPlace)
   EXPECT_EQ(text.find(before.string()), std::string::npos) << text;
 }
 
+// A failure the worker meets as an exception keeps its errno. Here the current
+// folder is gone, so making the bundle's relative path absolute throws a
+// filesystem_error with ENOENT, which is no shortage of memory.
+TEST_F(XdgAutostart, UnregisterKeepsTheErrnoOfAFilesystemError) {
+  const fs::path gone = dir_.path() / "gone" / "here";
+  fs::create_directories(gone);
+  struct BackToTheCurrentFolder {
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ~BackToTheCurrentFolder() {
+      if (fd >= 0 && ::fchdir(fd) == 0) ::close(fd);
+    }
+  } back;
+  ASSERT_GE(back.fd, 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+  // ".." still leads out of a removed folder, so the definition is read.
+  items_ = makeXdgAutostartLoginItems({"../../My Apps/Tavro Test.app/Contents", autostart_, ""});
+  service_ = items_->agentServiceWithPlistName(kPlistName);
+  const std::optional<Error> error = unregister();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, kPOSIXErrorDomain);
+  EXPECT_EQ(error->code, ENOENT) << error->description;
+  EXPECT_NE(error->description.find("filesystem error"), std::string::npos) << error->description;
+}
+
 // A write of the entry killed before its rename leaves a temporary file.
 TEST_F(XdgAutostart, RegisterAndUnregisterRemoveTheTemporaryFilesOfAKilledWrite) {
   const std::string stale = "." + std::string(kLabel) + ".desktop.k1ll3d.tmp";

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/foundation/FileSystem.h"
-#include "platform/foundation/Identifiers.h"
 #include "platform/foundation/WriteAll.h"
 #include "platform/notifications/UUID.h"
 
@@ -25,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStoreFolderSuffix = ".Tavro.NotificationService";
 constexpr std::string_view kAttachmentsFolder = "Attachments";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 // No download lasts longer than its 12 s limit; a temporary file this old that
@@ -38,6 +36,7 @@ struct Flights {
   std::mutex mutex;
   std::set<fs::path> paths;  // final names and the temporary names being written
   bool closed = false;
+  std::string owner;  // the owning extension's bundle identifier; empty: none yet
 };
 
 Flights& flights() {
@@ -89,14 +88,25 @@ Result<void> moveFile(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 Result<fs::path> attachmentStoreDirectory() {
+  std::string owner;
+  {
+    Flights& state = flights();
+    std::lock_guard lock(state.mutex);
+    owner = state.owner;
+  }
+  if (owner.empty()) return fail(posixError(ENOENT, "the attachment store has no owner"));
   auto cache = cacheHome();
   if (!cache) return fail(cache.error());
-  const fs::path folder = *cache /
-                          (std::string(kOrganisationPrefix) + std::string(kStoreFolderSuffix)) /
-                          kAttachmentsFolder;
+  const fs::path folder = *cache / owner / kAttachmentsFolder;
   if (auto created = FileSystem::real().createDirectories(folder, 0700); !created)
     return fail(created.error());
   return folder;
+}
+
+void setAttachmentStoreOwner(std::string bundleIdentifier) {
+  Flights& state = flights();
+  std::lock_guard lock(state.mutex);
+  state.owner = std::move(bundleIdentifier);
 }
 
 AttachmentFileWriter::AttachmentFileWriter(int fd, fs::path temporary, fs::path final)

@@ -13,16 +13,22 @@
 namespace platform {
 
 // The per-user folder where attachment files live, written there once by the
-// download and kept after delivery: $XDG_CACHE_HOME (else ~/.cache) /
-// "<org prefix>.Tavro.NotificationService" / "Attachments", created 0700 (with any
-// missing intermediate folders) when missing. It is a cache: everything in it can
-// be downloaded again, so it is pruned (pruneAttachmentStore).
+// download and kept after delivery: $XDG_CACHE_HOME (else ~/.cache) / the owning
+// extension's bundle identifier (setAttachmentStoreOwner) / "Attachments", created
+// 0700 (with any missing intermediate folders) when missing. It is a cache:
+// everything in it can be downloaded again, so it is pruned (pruneAttachmentStore).
 //
 // A file is "in flight" from the moment it is created in the store until the
 // notification that names it has been delivered (markDelivered) or the file has
 // been given up (discardAttachmentFile). Pruning never removes a file in flight;
-// closing the store removes every one.
+// closing the store removes every one. Fails with ENOENT before the store has an
+// owner or when there is no home for the cache, else with the folder's creation errors.
 Result<std::filesystem::path> attachmentStoreDirectory();
+
+// Names the store's folder after the extension that owns it: its bundle identifier
+// (CFBundleIdentifier), as the platform names an extension's own containers. The
+// extension host calls it before serving; safe from any thread.
+void setAttachmentStoreOwner(std::string bundleIdentifier);
 
 // One attachment file being written into the store: created 0600 under a hidden
 // temporary name beside its final one, filled as the bytes arrive, and renamed

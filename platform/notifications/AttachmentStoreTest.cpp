@@ -16,7 +16,11 @@ using tavro::testing::TempDir;
 
 class AttachmentStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1); }
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1);
+    // What the host sets from the extension's Info.plist.
+    setAttachmentStoreOwner("com.tavro.Tavro.NotificationService");
+  }
   void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
 
   std::shared_ptr<UNNotificationAttachment> attachmentFor(const fs::path& path,

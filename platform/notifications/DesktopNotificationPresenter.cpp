@@ -509,6 +509,10 @@ std::unique_ptr<NotificationPresenter> makeDesktopNotificationPresenter(
   return std::make_unique<DesktopNotificationPresenter>(std::move(application), std::move(options));
 }
 
+std::unique_ptr<NotificationPresenter> NotificationPresenter::forMainBundle() {
+  return makeDesktopNotificationPresenterForMainBundle();
+}
+
 std::unique_ptr<NotificationPresenter> makeDesktopNotificationPresenterForMainBundle() {
   auto contents = mainBundleContentsDirectory();
   Result<DesktopApplication> application = contents

@@ -42,11 +42,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProgramName = "TavroNotificationService";
 constexpr std::string_view kTimeBudgetFlag = "--time-budget-ms";
 constexpr std::string_view kInfoPlistName = "Info.plist";
 constexpr std::string_view kExtensionKey = "NSExtension";
 constexpr std::string_view kPrincipalClassKey = "NSExtensionPrincipalClass";
+constexpr std::string_view kBundleIdentifierKey = "CFBundleIdentifier";
 // Pruning the store scans it: at most this often after deliveries.
 constexpr auto kPruneInterval = std::chrono::seconds(1);
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -56,8 +56,12 @@ constexpr std::chrono::seconds kLineWriteWait{1};
 // extension started (a download whose result nobody will show) to let go of it.
 constexpr std::chrono::milliseconds kExtensionWorkGrace{2000};
 
+// The name the host's lines on standard error begin with, set once by NSExtensionMain
+// before any other thread exists.
+std::string_view programName;
+
 void complain(const std::string& message) {
-  const std::string line = std::string(kProgramName) + ": " + message + "\n";
+  const std::string line = std::string(programName) + ": " + message + "\n";
   static_cast<void>(writeAll(STDERR_FILENO, line));
 }
 
@@ -445,8 +449,10 @@ bool checkStandardStreams() {
 
 }  // namespace
 
-int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes,
+int NSExtensionMain(int argc, char** argv, std::string_view hostName,
+                    std::span<const ExtensionPrincipalClass> classes,
                     NotificationPresenter* presenter) {
+  programName = hostName;
   if (!checkStandardStreams()) return 1;
   // A reader that went away is a write error, reported as one, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
@@ -461,7 +467,7 @@ int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalCla
     std::optional<std::chrono::milliseconds> parsed;
     if (argument == kTimeBudgetFlag && i + 1 < argc) parsed = parseMilliseconds(argv[++i]);
     if (!parsed) {
-      complain("usage: " + std::string(kProgramName) + " [" + std::string(kTimeBudgetFlag) +
+      complain("usage: " + std::string(programName) + " [" + std::string(kTimeBudgetFlag) +
                " MILLISECONDS] < requests");
       return 1;
     }
@@ -488,6 +494,14 @@ int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalCla
     complain("unknown principal class " + *name);
     return 1;
   }
+
+  const InfoEntry identifier =
+      BundleInfo::fromInfoPlist(infoPlist)->objectForInfoDictionaryKey(kBundleIdentifierKey);
+  if (identifier.kind != InfoEntry::Kind::text || identifier.text.empty()) {
+    complain(infoPlist.string() + " names no " + std::string(kBundleIdentifierKey));
+    return 1;
+  }
+  setAttachmentStoreOwner(identifier.text);
 
   pruneAttachmentStore();
   auto deliveries = std::make_shared<Deliveries>(presenter);

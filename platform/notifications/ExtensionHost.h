@@ -31,13 +31,15 @@ inline constexpr std::chrono::milliseconds kServiceExtensionExpiryGrace{1'000};
 // formats and the one flag, --time-budget-ms). Returns 0 once every request has
 // been delivered (or ends the process with 0 when work the extension started does
 // not end soon after); 1, with a line on standard error, when standard output is
-// not open for writing, the Info.plist names no class among `classes` or the
-// arguments are wrong. A failed write of a delivered line ends the process with 1
-// and a line on standard error; SIGTERM, SIGINT and SIGHUP end it as the signal
-// does, after removing every attachment file not yet delivered. Standard input
+// not open for writing, the Info.plist names no class among `classes` or no
+// CFBundleIdentifier, or the arguments are wrong. Lines on standard error begin
+// with `programName`; the attachment store is the bundle identifier's. A failed write of a
+// delivered line ends the process with 1 and a line on standard error; SIGTERM, SIGINT and SIGHUP
+// end it as the signal does, after removing every attachment file not yet delivered. Standard input
 // and output are the host's; nothing else may use them. Each delivered
 // notification is handed to `presenter`, when given, once its line is written.
-int NSExtensionMain(int argc, char** argv, std::span<const ExtensionPrincipalClass> classes,
+int NSExtensionMain(int argc, char** argv, std::string_view programName,
+                    std::span<const ExtensionPrincipalClass> classes,
                     NotificationPresenter* presenter = nullptr);
 
 }  // namespace platform

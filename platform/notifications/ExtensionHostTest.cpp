@@ -38,6 +38,7 @@ class ExtensionHostTest : public ::testing::Test {
     std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
     tavro::testing::writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.tavro.Tavro.NotificationService</string>
 <key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>)" +
                                                            principalClass +
                                                            R"(</string></dict>
@@ -333,6 +334,20 @@ TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArgu
   EXPECT_EQ(unknown.exitStatus, 1);
   EXPECT_TRUE(unknown.stdoutLines.empty());
   EXPECT_NE(unknown.standardError.find("unknown principal class NoSuchClass"), std::string::npos);
+
+  // Without its bundle identifier the extension has no attachment store to serve from.
+  const auto executable = install("Echo");
+  tavro::testing::writeFile(executable.parent_path().parent_path() / "Info.plist",
+                            "<plist version=\"1.0\"><dict><key>NSExtension</key><dict>"
+                            "<key>NSExtensionPrincipalClass</key><string>Echo</string>"
+                            "</dict></dict></plist>\n");
+  const ProcessOutput anonymous = runProcess(executable, {}, "{\"n\":1}\n", 20s);
+  std::filesystem::remove_all(dir.path() / "Echo.appex");
+  EXPECT_EQ(anonymous.exitStatus, 1);
+  EXPECT_TRUE(anonymous.stdoutLines.empty());
+  EXPECT_NE(anonymous.standardError.find("names no CFBundleIdentifier"), std::string::npos)
+      << anonymous.standardError;
+  EXPECT_FALSE(std::filesystem::exists(cacheHome.path() / "com.tavro.Tavro.NotificationService"));
 
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--time-budget-ms"},
                                                                      {"--time-budget-ms", "-5"},

@@ -41,6 +41,12 @@ class NotificationPresenter {
   virtual ~NotificationPresenter() = default;
 
   virtual void present(DeliveredNotification notification) = 0;
+
+  // For an extension's executable: the system's presenter for the application that
+  // contains the running extension's bundle (defined by the system's
+  // implementation). When there is none, the first notification says so with one
+  // line on standard error. Never null.
+  static std::unique_ptr<NotificationPresenter> forMainBundle();
 };
 
 }  // namespace platform

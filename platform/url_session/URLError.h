@@ -33,4 +33,7 @@ struct URLError {
   static Error error(Code code, std::string description = {});
 };
 
+// The throwing form of URLError::error, for code that reports failures as exceptions.
+[[noreturn]] void throwURLError(URLError::Code code, std::string description = {});
+
 }  // namespace platform

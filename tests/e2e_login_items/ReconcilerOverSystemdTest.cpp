@@ -10,6 +10,7 @@
 
 #include "platform/foundation/testing/ScopedEnv.h"
 #include "platform/login_items/SystemdLoginItems.h"
+#include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
@@ -78,8 +79,11 @@ class ReconcilerOverSystemd : public ::testing::Test {
                   records_.string() +
                   "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></"
                   "plist>");
-    items_ = platform::makeSystemdLoginItems(
-        {contents_, manager_.unitDirectory(), manager_.runtimeDirectory()});
+    items_ = platform::makeSystemdLoginItems({contents_,
+                                              manager_.unitDirectory(),
+                                              manager_.runtimeDirectory(),
+                                              {std::string(runner_setup::kAgentDisplayName),
+                                               std::string(runner_setup::kAppDisplayName)}});
   }
 
   // One pass, as the launch flow runs it; "" when it completed, else the error.

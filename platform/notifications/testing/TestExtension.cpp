@@ -236,5 +236,6 @@ int main(int argc, char** argv) {
       {"LetsGoLate", make<LetsGoLate>},
       {"SlowArtwork", make<SlowArtwork>},
   };
-  return platform::NSExtensionMain(argc, argv, kClasses);
+  // Named as the product's extension is, so that its lines read the same.
+  return platform::NSExtensionMain(argc, argv, "TavroNotificationService", kClasses);
 }
