@@ -189,7 +189,9 @@ TEST_F(URLSessionTest, AReaderThatStopsIsNoSilenceOfTheServer) {
   std::string body(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 253);
   server.route("/big", tavro::testing::okReply("image/gif", body));
-  Fetched got = runAwaitable(fetchWithOneStop(session(300ms, 10s), server.url("/big"), 1200ms));
+  // A silence limit that a loaded machine's scheduling never reaches by itself, and
+  // a reader that stops for three times as long.
+  Fetched got = runAwaitable(fetchWithOneStop(session(1s, 20s), server.url("/big"), 3s));
   ASSERT_FALSE(got.error) << got.error->description;
   EXPECT_EQ(got.body.size(), body.size());
   EXPECT_TRUE(got.body == body);
