@@ -334,20 +334,21 @@ TEST_F(URLSessionTest, AdvertisedLengthsAsTheFinalHeadGivesThem) {
 TEST_F(URLSessionTest, AnyByteReceivedEndsASilence) {
   ScriptedReply pieces = tavro::testing::okReply("image/png", "done");
   pieces.headers.emplace_back("X-Padding", std::string(300, 'p'));
-  pieces.headPieces = 3;  // at 0, 500 and 1000 ms, each cut inside a line
-  pieces.headPieceInterval = 500ms;
+  pieces.headPieces = 3;  // at 0, 1.2 and 2.4 s, each cut inside a line
+  pieces.headPieceInterval = 1200ms;
   server.route("/pieces", pieces);
   const auto started = std::chrono::steady_clock::now();
-  Fetched got = runAwaitable(fetch(session(800ms, 5s), server.url("/pieces")));
+  // A limit above the first TLS handshake of a sanitizer build, below the pieces' span.
+  Fetched got = runAwaitable(fetch(session(2s, 10s), server.url("/pieces")));
   ASSERT_FALSE(got.error) << got.error->description;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(got.body, "done");
 
   // And one more piece later than the limit is still cut.
   pieces.headPieces = 2;
-  pieces.headPieceInterval = 1500ms;
+  pieces.headPieceInterval = 3500ms;
   server.route("/late", pieces);
-  got = runAwaitable(fetch(session(800ms, 5s), server.url("/late")));
+  got = runAwaitable(fetch(session(2s, 10s), server.url("/late")));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->code, URLError::timedOut);
 }
