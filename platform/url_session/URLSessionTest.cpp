@@ -132,6 +132,15 @@ class URLSessionTest : public ::testing::Test {
     return URLSession::sessionWithConfiguration(configuration);
   }
 
+  // A process's first transfer also loads the CA bundle and makes the first TLS
+  // handshake, which a sanitizer build on a busy machine can stretch past a
+  // second; tests with short limits make one first.
+  void warmUp() {
+    server.route("/warm-up", tavro::testing::okReply("image/png", "warm"));
+    Fetched got = runAwaitable(fetch(session(), server.url("/warm-up")));
+    ASSERT_FALSE(got.error) << "the warm-up transfer failed: " << got.error->description;
+  }
+
   LoopbackHttpsServer server;
 };
 
@@ -189,6 +198,7 @@ TEST_F(URLSessionTest, AReaderThatStopsIsNoSilenceOfTheServer) {
   std::string body(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 253);
   server.route("/big", tavro::testing::okReply("image/gif", body));
+  warmUp();
   // A silence limit that a loaded machine's scheduling never reaches by itself, and
   // a reader that stops for three times as long.
   Fetched got = runAwaitable(fetchWithOneStop(session(1s, 20s), server.url("/big"), 3s));
@@ -337,8 +347,9 @@ TEST_F(URLSessionTest, AnyByteReceivedEndsASilence) {
   pieces.headPieces = 3;  // at 0, 1.2 and 2.4 s, each cut inside a line
   pieces.headPieceInterval = 1200ms;
   server.route("/pieces", pieces);
+  warmUp();
   const auto started = std::chrono::steady_clock::now();
-  // A limit above the first TLS handshake of a sanitizer build, below the pieces' span.
+  // A limit below the pieces' span.
   Fetched got = runAwaitable(fetch(session(2s, 10s), server.url("/pieces")));
   ASSERT_FALSE(got.error) << got.error->description;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
@@ -415,6 +426,7 @@ TEST_F(URLSessionTest, SilenceAndLengthOfTheExchangeAreBoundedByOwnTimers) {
   drip.dripBytes = 1;
   drip.dripInterval = 150ms;
   server.route("/drip", drip);
+  warmUp();
 
   const struct {
     const char* path;
