@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {

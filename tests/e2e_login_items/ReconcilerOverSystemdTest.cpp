@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/foundation/testing/ScopedEnv.h"
-#include "platform/login_items/SystemdLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
 #include "tests/fixtures/SystemdUserManager.h"

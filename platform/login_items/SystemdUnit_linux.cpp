@@ -1,4 +1,4 @@
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "platform/login_items/SystemdLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/login_items/DesktopEntry.h"
+#include "platform/login_items/DesktopEntry_linux.h"
 
 #include <dlfcn.h>
 

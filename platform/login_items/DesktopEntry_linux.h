@@ -28,7 +28,7 @@ std::string quoteDesktopExecArgument(std::string_view argument);
 // Name=<Label>, Exec=, the owner key, NoDisplay=true, X-GNOME-Autostart-enabled=true.
 // Fails with EINVAL, the description naming what, when the program path or an
 // argument cannot be written so that both GLib and systemd's autostart generator
-// run it as written (see DesktopEntry.cpp), and with ELIBACC without GLib.
+// run it as written (see DesktopEntry_linux.cpp), and with ELIBACC without GLib.
 Result<std::string> desktopEntryText(const AgentDefinition& definition);
 
 // What an entry says, read as GLib reads it.

@@ -1,4 +1,4 @@
-#include "platform/login_items/XdgAutostartLoginItems.h"
+#include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/DesktopEntry.h"
-#include "platform/login_items/SettingsLauncher.h"
+#include "platform/login_items/DesktopEntry_linux.h"
+#include "platform/login_items/SettingsLauncher_linux.h"
 
 namespace platform {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "platform/login_items/SystemdLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
 
 #include <sys/stat.h>
 
@@ -16,9 +16,9 @@
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/SdBus.h"
-#include "platform/login_items/SettingsLauncher.h"
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SdBus_linux.h"
+#include "platform/login_items/SettingsLauncher_linux.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 
 namespace platform {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@ struct XdgAutostartLocations {
 };
 
 // Login items as XDG autostart entries, for sessions without a systemd user
-// manager, read and written with GLib's GKeyFile (DesktopEntry.h).
+// manager, read and written with GLib's GKeyFile (DesktopEntry_linux.h).
 //
 // Only an entry the setup app wrote (it carries the owner key with the agent's
 // Label) and whose program is this bundle's is this bundle's registration: status

@@ -1,4 +1,4 @@
-#include "platform/login_items/XdgAutostartLoginItems.h"
+#include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/foundation/testing/ForkedChild.h"
-#include "platform/login_items/DesktopEntry.h"
+#include "platform/login_items/DesktopEntry_linux.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 

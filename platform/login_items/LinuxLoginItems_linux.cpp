@@ -1,4 +1,4 @@
-#include "platform/login_items/LinuxLoginItems.h"
+#include "platform/login_items/LinuxLoginItems_linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +12,8 @@
 
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/login_items/SystemdLoginItems.h"
-#include "platform/login_items/XdgAutostartLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
+#include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
 namespace platform {
 namespace fs = std::filesystem;
