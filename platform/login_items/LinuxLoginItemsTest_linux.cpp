@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-const LoginItemsProduct kProduct{"Test Agent Runner", "Test"};
+const LoginItemsProduct kProduct{"Test Agent Runner", "Test", "X-TestLoginItem", "X-Test-Agent"};
 using namespace std::chrono_literals;
 using tavro::testing::ManagerSocketWatch;
 using tavro::testing::readFile;

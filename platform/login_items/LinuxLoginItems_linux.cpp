@@ -179,8 +179,8 @@ class LinuxLoginItems final : public LoginItems {
   explicit LinuxLoginItems(const LinuxLoginItemLocations& where)
       : systemd_(makeSystemdLoginItems(
             {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory, where.product})),
-        autostart_(makeXdgAutostartLoginItems(
-            {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})),
+        autostart_(makeXdgAutostartLoginItems({where.contentsDirectory, where.autostartDirectory,
+                                               where.currentDesktop, where.product})),
         hasAutostartFolder_(!where.autostartDirectory.empty()),
         runtimeDirectory_(where.runtimeDirectory),
         unreachableHint_(unreachableHint(where.product)) {}
