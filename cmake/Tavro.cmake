@@ -60,3 +60,20 @@ endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
   endif()
 endfunction()
+
+# tavro_platform_sources(<target> LINUX <files...> [MACOS <files...>])
+# Adds to <target> the files of this system's implementation of the facility in the
+# current folder of platform/: the *_linux files on Linux, the *_mac files (when
+# given) on macOS. Any other system stops the configuration, naming the facility,
+# rather than building a library without its implementation.
+function(tavro_platform_sources target)
+  cmake_parse_arguments(P "" "" "LINUX;MACOS" ${ARGN})
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_sources(${target} PRIVATE ${P_LINUX})
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Darwin" AND P_MACOS)
+    target_sources(${target} PRIVATE ${P_MACOS})
+  else()
+    file(RELATIVE_PATH facility "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    message(FATAL_ERROR "${facility} (${target}) has no implementation for ${CMAKE_SYSTEM_NAME}")
+  endif()
+endfunction()

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/login_items/LoginItemService.h"
+
 // The organisation's reverse-DNS prefix comes from the build (cmake/Tavro.cmake),
 // so that the bundle's property lists and the code cannot disagree.
 #ifndef TAVRO_ORG_PREFIX
@@ -20,6 +22,15 @@ inline constexpr std::string_view kAgentPlistName = TAVRO_ORG_PREFIX ".Tavro.Age
 // What the login items call the agent and the application when they speak to the user.
 inline constexpr std::string_view kAgentDisplayName = "Tavro Agent Runner";
 inline constexpr std::string_view kAppDisplayName = "Tavro";
+// The keys that mark the service unit and the autostart entry of the agent as the
+// setup app's. Users' homes hold files written with them: never change them.
+inline constexpr std::string_view kUnitOwnerKey = "X-TavroLoginItem";
+inline constexpr std::string_view kDesktopEntryOwnerKey = "X-Tavro-Agent";
+
+inline platform::LoginItemsProduct loginItemsProduct() {
+  return {std::string(kAgentDisplayName), std::string(kAppDisplayName), std::string(kUnitOwnerKey),
+          std::string(kDesktopEntryOwnerKey)};
+}
 
 // The setup app's icon, which the bundle carries in Contents/Resources/ beside its
 // desktop entry; both are named by the setup app identifier.

@@ -13,8 +13,8 @@
 int main() {
   // Everything here lives until the application ends the process from inside the loop.
   const std::unique_ptr<platform::BundleInfo> bundle = platform::BundleInfo::mainBundle();
-  const std::unique_ptr<platform::LoginItems> loginItems = platform::LoginItems::create(
-      {std::string(runner_setup::kAgentDisplayName), std::string(runner_setup::kAppDisplayName)});
+  const std::unique_ptr<platform::LoginItems> loginItems =
+      platform::LoginItems::create(runner_setup::loginItemsProduct());
   // The alerts' windows name the bundle's desktop entry for the setup app.
   const auto contents = platform::mainBundleContentsDirectory();
   platform::SystemAlertPresenter alerts(platform::AlertWindowIdentity{

@@ -40,6 +40,7 @@
 #include "notification_service/DownloadArtwork.h"
 #include "notification_service/NotificationService.h"
 #include "platform/async/WorkerPool.h"
+#include "platform/notifications/AttachmentStore.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -231,6 +232,8 @@ class ArtworkDownloadBench : public ::testing::Test {
     // Wherever the extension keeps its store, it is in this run's folders.
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    // What the host sets from the extension's Info.plist.
+    platform::setAttachmentStoreOwner("com.tavro.Tavro.NotificationService");
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");

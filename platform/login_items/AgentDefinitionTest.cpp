@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -16,6 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using tavro::testing::TempDir;
 using tavro::testing::writeFile;
+
+// The mark of the units this test writes, as a product would give it.
+constexpr std::string_view kOwnerKey = "X-TestLoginItem";
 
 constexpr const char* kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -248,7 +251,7 @@ TEST(SystemdUnitText, RefusesWhatSystemdCannotRunBeforeAnythingIsWritten) {
   AgentDefinition definition;
   definition.label = "com.example.Agent";
   definition.program = "/Apps/it's.app/Contents/Helpers/agent";
-  auto unit = systemdUnitText(definition);
+  auto unit = systemdUnitText(definition, kOwnerKey);
   ASSERT_FALSE(unit.ok());
   EXPECT_EQ(unit.error(), posixError(EINVAL, ""));
 }
@@ -260,8 +263,9 @@ TEST(SystemdUnitText, MapsTheKeysAndMarksTheUnitAsOurs) {
   definition.arguments = {"a b"};
   definition.runAtLoad = true;
   definition.keepAlive = true;
-  auto unit = systemdUnitText(definition);
+  auto unit = systemdUnitText(definition, kOwnerKey);
   ASSERT_TRUE(unit.ok());
+  EXPECT_NE(unit->find("\nX-TestLoginItem=com.example.Agent\n"), std::string::npos) << *unit;
   EXPECT_NE(unit->find("Type=exec\nExecStart=\"@/Apps/My App.app/Contents/Helpers/agent\" "
                        "\"/Apps/My App.app/Contents/Helpers/agent\" \"a b\"\n"),
             std::string::npos)
@@ -270,22 +274,25 @@ TEST(SystemdUnitText, MapsTheKeysAndMarksTheUnitAsOurs) {
   EXPECT_NE(unit->find("StartLimitIntervalSec=100\nStartLimitBurst=5\n"), std::string::npos)
       << *unit;
   EXPECT_NE(unit->find("[Install]\nWantedBy=default.target\n"), std::string::npos) << *unit;
-  EXPECT_TRUE(systemdUnitIsOurs(*unit, definition.label));
-  EXPECT_FALSE(systemdUnitIsOurs(*unit, "com.example.Other"));
-  EXPECT_FALSE(systemdUnitIsOurs("[Service]\nExecStart=/bin/true\n", definition.label));
+  EXPECT_TRUE(systemdUnitIsOurs(*unit, definition.label, kOwnerKey));
+  EXPECT_FALSE(systemdUnitIsOurs(*unit, "com.example.Other", kOwnerKey));
+  EXPECT_FALSE(systemdUnitIsOurs(*unit, definition.label, "X-ElseLoginItem"));
+  EXPECT_FALSE(systemdUnitIsOurs("[Service]\nExecStart=/bin/true\n", definition.label, kOwnerKey));
   // What the setup app wrote before its units carried the mark is still its own,
   // and nothing more than exactly that.
   const std::string unmarked =
       "[Unit]\nDescription=com.example.Agent\nStartLimitIntervalSec=0\n\n[Service]\n"
       "ExecStart=\"/Apps/X.app/Contents/Helpers/agent\"\nRestart=always\nRestartSec=10\n\n"
       "[Install]\nWantedBy=default.target\n";
-  EXPECT_TRUE(systemdUnitIsOurs(unmarked, definition.label));
-  EXPECT_FALSE(systemdUnitIsOurs(unmarked, "com.example.Other"));
-  EXPECT_FALSE(systemdUnitIsOurs(unmarked + "ExecStartPre=/bin/rm -rf /tmp/x\n", definition.label));
-  EXPECT_FALSE(systemdUnitIsOurs("[Unit]\nDescription=com.example.Agent\n", definition.label));
+  EXPECT_TRUE(systemdUnitIsOurs(unmarked, definition.label, kOwnerKey));
+  EXPECT_FALSE(systemdUnitIsOurs(unmarked, "com.example.Other", kOwnerKey));
+  EXPECT_FALSE(systemdUnitIsOurs(unmarked + "ExecStartPre=/bin/rm -rf /tmp/x\n", definition.label,
+                                 kOwnerKey));
+  EXPECT_FALSE(
+      systemdUnitIsOurs("[Unit]\nDescription=com.example.Agent\n", definition.label, kOwnerKey));
 
   definition.keepAlive = false;
-  auto once = systemdUnitText(definition);
+  auto once = systemdUnitText(definition, kOwnerKey);
   ASSERT_TRUE(once.ok());
   EXPECT_EQ(once->find("Restart="), std::string::npos) << *once;
   EXPECT_EQ(once->find("StartLimit"), std::string::npos) << *once;

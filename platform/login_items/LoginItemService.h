@@ -22,11 +22,17 @@ inline constexpr long notFound = 3;
 
 inline constexpr std::string_view kSMAppServiceErrorDomain = "SMAppServiceErrorDomain";
 
-// The product's words in what the login items tell the user: the platform layer
-// names no product of its own.
+// What the login items take from the product: its words in what they tell the
+// user, and the keys by which they know the files they write as its own. The
+// platform layer names no product of its own.
 struct LoginItemsProduct {
   std::string agentName;  // what the user knows the agent as
   std::string appName;    // the application the user opens, whose setup writes the items
+  // The key, holding the agent's Label, that marks a service unit and an
+  // autostart entry as the product's; where the system keeps the login items
+  // itself, unused. Files written by earlier releases carry them, so they never change.
+  std::string unitOwnerKey;
+  std::string desktopEntryOwnerKey;
 };
 
 // One login item (a per-user launch agent). All calls are made on the main thread.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/foundation/testing/ScopedEnv.h"
-#include "platform/login_items/SystemdLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
 #include "tests/fixtures/SystemdUserManager.h"
@@ -79,11 +79,9 @@ class ReconcilerOverSystemd : public ::testing::Test {
                   records_.string() +
                   "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></"
                   "plist>");
-    items_ = platform::makeSystemdLoginItems({contents_,
-                                              manager_.unitDirectory(),
+    items_ = platform::makeSystemdLoginItems({contents_, manager_.unitDirectory(),
                                               manager_.runtimeDirectory(),
-                                              {std::string(runner_setup::kAgentDisplayName),
-                                               std::string(runner_setup::kAppDisplayName)}});
+                                              runner_setup::loginItemsProduct()});
   }
 
   // One pass, as the launch flow runs it; "" when it completed, else the error.

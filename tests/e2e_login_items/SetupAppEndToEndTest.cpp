@@ -31,6 +31,11 @@ constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
 constexpr char kAnswerPrompt[] = "Press Enter for the default";
 constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
+// The marks of the unit and the entry, as earlier releases wrote them into users'
+// homes: what the setup app writes must stay the same, or it would no longer know
+// its own files.
+constexpr char kUnitMark[] = "\nX-TavroLoginItem=" TAVRO_ORG_PREFIX ".Tavro.AgentRunner\n";
+constexpr char kEntryMark[] = "\nX-Tavro-Agent=" TAVRO_ORG_PREFIX ".Tavro.AgentRunner\n";
 
 // A program on a pseudo-terminal: what it wrote so far, and a way to answer.
 class TerminalSession final {
@@ -208,6 +213,7 @@ TEST_F(SetupAppEndToEnd, ConsentRegistersThenQuietThenANewBuildReRegistersWithou
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
   EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "active") << unitReport();
+  EXPECT_NE(readFile(unitFile()).find(kUnitMark), std::string::npos) << readFile(unitFile());
   const fs::path launcher = contents() / "Helpers/tavro-agent-runner";
   EXPECT_NE(manager_.systemctl({"show", "-p", "ExecStart", "--value", kUnit})
                 .text.find("path=" + launcher.string() + " "),
@@ -261,6 +267,7 @@ TEST_F(SetupAppEndToEnd, WithoutAUserManagerTheAgentBecomesAnAutostartEntry) {
       readFile(entry).find("Exec=\"" + (contents() / "Helpers/tavro-agent-runner").string() + "\""),
       std::string::npos)
       << readFile(entry);
+  EXPECT_NE(readFile(entry).find(kEntryMark), std::string::npos) << readFile(entry);
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   EXPECT_FALSE(fs::exists(unitFile()));
 }

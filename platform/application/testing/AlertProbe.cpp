@@ -2,7 +2,7 @@
 //   AlertProbe <message> <informative> <selectable text, or ""> <button>...
 #include <cstdio>
 
-#include "platform/application/AlertPresenters.h"
+#include "platform/application/GtkAlert_linux.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/login_items/SettingsLauncher.h"
+#include "platform/login_items/SettingsLauncher_linux.h"
 
 int main(int argc, char** argv) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");

@@ -1,4 +1,4 @@
-#include "platform/notifications/DesktopNotificationPresenter.h"
+#include "platform/notifications/DesktopNotificationPresenter_linux.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/login_items/SdBus.h"
-#include "platform/notifications/PortalIcon.h"
+#include "platform/login_items/SdBus_linux.h"
+#include "platform/notifications/PortalIcon_linux.h"
 #include "platform/url/URL.h"
 #include "tests/fixtures/DesktopSession.h"
 #include "tests/fixtures/TempDir.h"

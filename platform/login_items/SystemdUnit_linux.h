@@ -32,13 +32,13 @@ Result<std::string> quoteSystemdExecArgument(std::string_view argument);
 // definition says otherwise) and a start limit, so that an agent that keeps failing at once ends in
 // the failed state instead of restarting for ever. The unit is always installed into
 // default.target, which makes it start at login, and it carries the mark by which systemdUnitIsOurs
-// knows it.
-Result<std::string> systemdUnitText(const AgentDefinition& definition);
+// knows it: the line `<ownerKey>=<Label>` (ownerKey is LoginItemsProduct::unitOwnerKey).
+Result<std::string> systemdUnitText(const AgentDefinition& definition, std::string_view ownerKey);
 
-// True when `text` is a unit file that systemdUnitText wrote for `label`, or one
-// that the setup app wrote for it before units carried the mark (those exact
-// lines and no others).
-bool systemdUnitIsOurs(std::string_view text, std::string_view label);
+// True when `text` is a unit file that systemdUnitText wrote for `label` with
+// `ownerKey`, or one that the setup app wrote for it before units carried the
+// mark (those exact lines and no others).
+bool systemdUnitIsOurs(std::string_view text, std::string_view label, std::string_view ownerKey);
 
 // Restarts allowed within the start-limit interval before the unit fails, and that
 // interval for a throttle interval: five quick failures in a row end it, an agent

@@ -1,4 +1,4 @@
-#include "platform/notifications/DesktopNotificationPresenter.h"
+#include "platform/notifications/DesktopNotificationPresenter_linux.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,8 +18,8 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
-#include "platform/login_items/SdBus.h"
-#include "platform/notifications/PortalIcon.h"
+#include "platform/login_items/SdBus_linux.h"
+#include "platform/notifications/PortalIcon_linux.h"
 #include "platform/types/UTType.h"
 #include "platform/url/URL.h"
 

@@ -1,4 +1,4 @@
-#include "platform/url_session/SocketActivity.h"
+#include "platform/url_session/SocketActivity_linux.h"
 
 // The kernel's own struct: the C library's copy stops before tcpi_bytes_received.
 #include <linux/tcp.h>

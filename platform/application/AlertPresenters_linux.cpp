@@ -1,4 +1,5 @@
 #include "platform/application/AlertPresenters.h"
+#include "platform/application/GtkAlert_linux.h"
 #include "platform/foundation/WriteAll.h"
 
 #include <fcntl.h>

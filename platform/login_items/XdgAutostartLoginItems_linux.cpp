@@ -1,4 +1,4 @@
-#include "platform/login_items/XdgAutostartLoginItems.h"
+#include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/DesktopEntry.h"
-#include "platform/login_items/SettingsLauncher.h"
+#include "platform/login_items/DesktopEntry_linux.h"
+#include "platform/login_items/SettingsLauncher_linux.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -46,10 +46,11 @@ enum class Entry {
   on,            // ours, starting this bundle's agent
 };
 
-Entry readEntry(const fs::path& path, const AgentDefinition& definition) {
+Entry readEntry(const fs::path& path, const AgentDefinition& definition,
+                std::string_view ownerKey) {
   auto bytes = FileSystem::real().readFile(path, kMaxEntryBytes);
   if (!bytes) return isFileNotFound(bytes.error()) ? Entry::absent : Entry::notOurs;
-  auto info = readDesktopEntry(*bytes);
+  auto info = readDesktopEntry(*bytes, ownerKey);
   if (!info || info->owner != definition.label) return Entry::notOurs;
   if (info->turnedOff) return Entry::off;
   if (info->program != definition.program.string()) return Entry::otherProgram;
@@ -61,8 +62,9 @@ Error turnedOffError(const fs::path& path) {
                path.string() + " is turned off in the desktop's startup applications"};
 }
 
-Error notOursError(const fs::path& path) {
-  return posixError(EEXIST, path.string() + " exists and is no autostart entry of the setup app's");
+Error notOursError(const fs::path& path, const LoginItemsProduct& product) {
+  return posixError(EEXIST, path.string() + " exists and is no autostart entry that the " +
+                                product.appName + " setup wrote; it is left as it is");
 }
 
 class XdgAutostartLoginItemService final : public LoginItemService {
@@ -74,7 +76,8 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return LoginItemStatus::notFound;
     // Only our entry starting this bundle's agent is this bundle's registration.
-    switch (readEntry(entryPath(where_, *definition), *definition)) {
+    switch (readEntry(entryPath(where_, *definition), *definition,
+                      where_.product.desktopEntryOwnerKey)) {
       case Entry::on:
         return LoginItemStatus::enabled;
       case Entry::off:
@@ -91,16 +94,16 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return fail(definition.error());
     // What cannot be written so that the desktop runs it fails before anything is written.
-    auto text = desktopEntryText(*definition);
+    auto text = desktopEntryText(*definition, where_.product.desktopEntryOwnerKey);
     if (!text) return fail(text.error());
     if (where_.autostartDirectory.empty())
       return fail(posixError(ENOENT, "no home directory for the autostart folder"));
     const fs::path path = entryPath(where_, *definition);
-    switch (readEntry(path, *definition)) {
+    switch (readEntry(path, *definition, where_.product.desktopEntryOwnerKey)) {
       case Entry::off:
         return fail(turnedOffError(path));
       case Entry::notOurs:
-        return fail(notOursError(path));
+        return fail(notOursError(path, where_.product));
       case Entry::absent:
       case Entry::otherProgram:
       case Entry::on:
@@ -140,7 +143,7 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     const fs::path path = entryPath(where, *definition);
     FileSystem::real().removeStaleTemporaryFiles(path);
     // The user's own "off" outlives a re-registration, and what is not ours stays.
-    const Entry entry = readEntry(path, *definition);
+    const Entry entry = readEntry(path, *definition, where.product.desktopEntryOwnerKey);
     if (entry == Entry::absent || entry == Entry::off || entry == Entry::notOurs)
       return std::nullopt;
     auto removed = FileSystem::real().removeItem(path);

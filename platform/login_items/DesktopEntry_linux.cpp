@@ -1,4 +1,4 @@
-#include "platform/login_items/DesktopEntry.h"
+#include "platform/login_items/DesktopEntry_linux.h"
 
 #include <dlfcn.h>
 
@@ -196,7 +196,7 @@ std::string quoteDesktopExecArgument(std::string_view argument) {
   return quoted;
 }
 
-Result<std::string> desktopEntryText(const AgentDefinition& definition) {
+Result<std::string> desktopEntryText(const AgentDefinition& definition, std::string_view ownerKey) {
   const GLibApi* api = glib();
   if (api == nullptr) return fail(noGLib());
   if (auto why = refusal(*api, definition)) {
@@ -210,7 +210,7 @@ Result<std::string> desktopEntryText(const AgentDefinition& definition) {
   api->g_key_file_set_string(file.get(), kGroup, kTypeKey, kApplication);
   api->g_key_file_set_string(file.get(), kGroup, kNameKey, definition.label.c_str());
   api->g_key_file_set_string(file.get(), kGroup, kExecKey, exec.c_str());
-  api->g_key_file_set_string(file.get(), kGroup, std::string(kDesktopEntryOwnerKey).c_str(),
+  api->g_key_file_set_string(file.get(), kGroup, std::string(ownerKey).c_str(),
                              definition.label.c_str());
   api->g_key_file_set_boolean(file.get(), kGroup, kNoDisplayKey, 1);
   api->g_key_file_set_boolean(file.get(), kGroup, kGnomeEnabledKey, 1);
@@ -221,7 +221,7 @@ Result<std::string> desktopEntryText(const AgentDefinition& definition) {
   return std::string(data.get(), length);
 }
 
-Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes) {
+Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes, std::string_view ownerKey) {
   const GLibApi* api = glib();
   if (api == nullptr) return fail(noGLib());
   KeyFilePtr file(api->g_key_file_new());
@@ -233,7 +233,7 @@ Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes) {
   if (!api->g_key_file_has_group(file.get(), kGroup))
     return fail(posixError(EINVAL, "not a desktop entry: no [Desktop Entry] group"));
   DesktopEntryInfo info;
-  info.owner = stringValue(*api, file.get(), std::string(kDesktopEntryOwnerKey).c_str());
+  info.owner = stringValue(*api, file.get(), std::string(ownerKey).c_str());
   info.turnedOff = booleanValue(*api, file.get(), kHiddenKey) == true ||
                    booleanValue(*api, file.get(), kGnomeEnabledKey) == false;
   if (auto exec = stringValue(*api, file.get(), kExecKey)) info.program = execProgram(*api, *exec);

@@ -1,4 +1,4 @@
-#include "platform/logging/JournalLogSink.h"
+#include "platform/logging/JournalLogSink_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "platform/url_session/CurlURL.h"
+#include "platform/url_session/CurlURL_linux.h"
 
 #include <memory>
 #include <string>
 
-#include "platform/url_session/CurlCheck.h"
+#include "platform/url_session/CurlCheck_linux.h"
 #include "platform/url_session/URLError.h"
 
 namespace platform {

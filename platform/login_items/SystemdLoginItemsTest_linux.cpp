@@ -1,4 +1,4 @@
-#include "platform/login_items/SystemdLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -22,7 +22,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-const LoginItemsProduct kProduct{"Test Agent Runner", "Test"};
+const LoginItemsProduct kProduct{"Test Agent Runner", "Test", "X-TestLoginItem", "X-Test-Agent"};
 using namespace std::chrono_literals;
 using tavro::testing::readFile;
 using tavro::testing::SystemdUserManager;
@@ -217,7 +217,7 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
   const auto writeUnitFor = [this](const fs::path& contents) {
     auto definition = readAgentDefinition(contents, kPlistName);
     ASSERT_TRUE(definition.ok());
-    auto text = systemdUnitText(*definition);
+    auto text = systemdUnitText(*definition, kProduct.unitOwnerKey);
     ASSERT_TRUE(text.ok());
     writeFile(manager_.unitDirectory() / kUnit, *text);
     manager_.systemctl({"daemon-reload"});

@@ -16,24 +16,23 @@ namespace platform {
 // alerts: the setup app links neither, and a pass over systemd never loads it.
 // Where GLib cannot be loaded these fail in NSPOSIXErrorDomain with ELIBACC.
 
-// The key that marks an entry as the setup app's own, holding the agent's Label.
-inline constexpr std::string_view kDesktopEntryOwnerKey = "X-Tavro-Agent";
-
 // One argument of an Exec= key as the Desktop Entry Specification quotes it: in
 // double quotes with `"`, `` ` ``, `$` and `\` escaped by a backslash, `%` doubled.
 // GKeyFile applies the string escapes (a backslash written as two) on top.
 std::string quoteDesktopExecArgument(std::string_view argument);
 
 // The autostart entry that starts the agent at login: Type=Application,
-// Name=<Label>, Exec=, the owner key, NoDisplay=true, X-GNOME-Autostart-enabled=true.
+// Name=<Label>, Exec=, <ownerKey>=<Label> (the key that marks the entry as the
+// product's, LoginItemsProduct::desktopEntryOwnerKey), NoDisplay=true,
+// X-GNOME-Autostart-enabled=true.
 // Fails with EINVAL, the description naming what, when the program path or an
 // argument cannot be written so that both GLib and systemd's autostart generator
-// run it as written (see DesktopEntry.cpp), and with ELIBACC without GLib.
-Result<std::string> desktopEntryText(const AgentDefinition& definition);
+// run it as written (see DesktopEntry_linux.cpp), and with ELIBACC without GLib.
+Result<std::string> desktopEntryText(const AgentDefinition& definition, std::string_view ownerKey);
 
 // What an entry says, read as GLib reads it.
 struct DesktopEntryInfo {
-  std::optional<std::string> owner;    // the owner key's value
+  std::optional<std::string> owner;    // the value of the owner key asked for
   bool turnedOff = false;              // Hidden or X-GNOME-Autostart-enabled=false
   std::optional<std::string> program;  // Exec's program, as the desktop starts it
 };
@@ -42,6 +41,6 @@ struct DesktopEntryInfo {
 // 0); any other value of Hidden or X-GNOME-Autostart-enabled leaves it on. Fails
 // with EINVAL when GLib refuses the text as a key file or it has no
 // [Desktop Entry] group, and with ELIBACC without GLib.
-Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes);
+Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes, std::string_view ownerKey);
 
 }  // namespace platform

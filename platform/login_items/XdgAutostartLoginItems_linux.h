@@ -12,13 +12,14 @@ struct XdgAutostartLocations {
   std::filesystem::path contentsDirectory;   // the bundle's Contents folder
   std::filesystem::path autostartDirectory;  // $XDG_CONFIG_HOME/autostart
   std::string currentDesktop;                // $XDG_CURRENT_DESKTOP
+  LoginItemsProduct product;                 // its owner key marks the entries
 };
 
 // Login items as XDG autostart entries, for sessions without a systemd user
-// manager, read and written with GLib's GKeyFile (DesktopEntry.h).
+// manager, read and written with GLib's GKeyFile (DesktopEntry_linux.h).
 //
-// Only an entry the setup app wrote (it carries the owner key with the agent's
-// Label) and whose program is this bundle's is this bundle's registration: status
+// Only an entry the setup app wrote (it carries the product's owner key with the
+// agent's Label) and whose program is this bundle's is this bundle's registration: status
 // reads 1 for it. An entry of ours that starts another program (the bundle was
 // moved) and a file of that name that is not ours read 0; register overwrites the
 // former and refuses the latter with EEXIST, and unregister leaves what is not

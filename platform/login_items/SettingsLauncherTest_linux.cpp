@@ -1,4 +1,4 @@
-#include "platform/login_items/SettingsLauncher.h"
+#include "platform/login_items/SettingsLauncher_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

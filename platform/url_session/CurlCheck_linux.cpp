@@ -1,4 +1,4 @@
-#include "platform/url_session/CurlCheck.h"
+#include "platform/url_session/CurlCheck_linux.h"
 
 #include <string>
 

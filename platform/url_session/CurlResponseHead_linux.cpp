@@ -1,4 +1,4 @@
-#include "platform/url_session/CurlResponseHead.h"
+#include "platform/url_session/CurlResponseHead_linux.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "platform/url_session/CurlCheck.h"
+#include "platform/url_session/CurlCheck_linux.h"
 #include "platform/url_session/URLError.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/login_items/LinuxLoginItems.h"
+#include "platform/login_items/LinuxLoginItems_linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +12,8 @@
 
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/login_items/SystemdLoginItems.h"
-#include "platform/login_items/XdgAutostartLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
+#include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -179,8 +179,8 @@ class LinuxLoginItems final : public LoginItems {
   explicit LinuxLoginItems(const LinuxLoginItemLocations& where)
       : systemd_(makeSystemdLoginItems(
             {where.contentsDirectory, where.unitDirectory, where.runtimeDirectory, where.product})),
-        autostart_(makeXdgAutostartLoginItems(
-            {where.contentsDirectory, where.autostartDirectory, where.currentDesktop})),
+        autostart_(makeXdgAutostartLoginItems({where.contentsDirectory, where.autostartDirectory,
+                                               where.currentDesktop, where.product})),
         hasAutostartFolder_(!where.autostartDirectory.empty()),
         runtimeDirectory_(where.runtimeDirectory),
         unreachableHint_(unreachableHint(where.product)) {}

@@ -1,4 +1,4 @@
-#include "platform/login_items/SystemdLoginItems.h"
+#include "platform/login_items/SystemdLoginItems_linux.h"
 
 #include <sys/stat.h>
 
@@ -16,9 +16,9 @@
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/SdBus.h"
-#include "platform/login_items/SettingsLauncher.h"
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SdBus_linux.h"
+#include "platform/login_items/SettingsLauncher_linux.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -160,12 +160,12 @@ enum class Owner { ours, nobody, someoneElse };
 // Who wrote the unit of that name that the manager would use: our file in our
 // folder (marked), nobody, or someone else (an unmarked file in our folder, or a
 // file elsewhere in the manager's search path that wins over ours).
-Owner ownerOf(const fs::path& file, const std::string& label, sd_bus* bus,
-              const std::string& unit) {
+Owner ownerOf(const fs::path& file, const std::string& label, std::string_view ownerKey,
+              sd_bus* bus, const std::string& unit) {
   Owner owner = Owner::nobody;
   auto text = FileSystem::real().readFile(file);
   if (text) {
-    owner = systemdUnitIsOurs(*text, label) ? Owner::ours : Owner::someoneElse;
+    owner = systemdUnitIsOurs(*text, label, ownerKey) ? Owner::ours : Owner::someoneElse;
   } else if (!isFileNotFound(text.error())) {
     owner = Owner::someoneElse;  // a file we cannot read is not one we wrote
   }
@@ -238,7 +238,7 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
   const fs::path file = where.unitDirectory / unit;
   auto bus = sdbus::connectUserManager(where.runtimeDirectory);
   if (!bus) return fail(bus.error());
-  switch (ownerOf(file, definition->label, bus->get(), unit)) {
+  switch (ownerOf(file, definition->label, where.product.unitOwnerKey, bus->get(), unit)) {
     case Owner::someoneElse:  // no registration of ours to remove
       return {};
     case Owner::nobody:  // no file to disable; an agent may still run from one removed
@@ -282,7 +282,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     if (state == "masked" || state == "masked-runtime") return LoginItemStatus::requiresApproval;
     if (state != "enabled" && state != "enabled-runtime") return LoginItemStatus::notRegistered;
     const fs::path file = where_.unitDirectory / unit;
-    if (ownerOf(file, definition->label, nullptr, unit) != Owner::ours)
+    if (ownerOf(file, definition->label, where_.product.unitOwnerKey, nullptr, unit) != Owner::ours)
       return LoginItemStatus::notRegistered;
     const UnitObject object(bus, unit);
     if (!samePath(object.property("FragmentPath"), file)) return LoginItemStatus::notRegistered;
@@ -298,7 +298,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     begin();
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return fail(definition.error());
-    auto text = systemdUnitText(*definition);
+    auto text = systemdUnitText(*definition, where_.product.unitOwnerKey);
     if (!text) return fail(text.error());
     const std::string unit = systemdUnitName(definition->label);
     if (where_.unitDirectory.empty())
@@ -309,7 +309,8 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     auto connected = sdbus::connectUserManager(where_.runtimeDirectory);
     if (!connected) return fail(connected.error());
     sd_bus* bus = connected->get();
-    if (ownerOf(file, definition->label, bus, unit) == Owner::someoneElse) {
+    if (ownerOf(file, definition->label, where_.product.unitOwnerKey, bus, unit) ==
+        Owner::someoneElse) {
       return fail(posixError(EEXIST, "a unit " + unit + " that the " + where_.product.appName +
                                          " setup did not write exists; it is left as it is"));
     }
@@ -374,7 +375,8 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return false;
     const std::string unit = systemdUnitName(definition->label);
-    return ownerOf(where_.unitDirectory / unit, definition->label, nullptr, unit) == Owner::ours;
+    return ownerOf(where_.unitDirectory / unit, definition->label, where_.product.unitOwnerKey,
+                   nullptr, unit) == Owner::ours;
   }
 
   // The unmask command for the current mask, runtime or persistent.

@@ -1,4 +1,4 @@
-#include "platform/login_items/XdgAutostartLoginItems.h"
+#include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/foundation/testing/ForkedChild.h"
-#include "platform/login_items/DesktopEntry.h"
+#include "platform/login_items/DesktopEntry_linux.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -37,6 +37,7 @@ using tavro::testing::writeFile;
 constexpr const char* kPlistName = "test.Agent.plist";
 constexpr const char* kLabel = "test.Agent";
 constexpr const char* kGenerator = "/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+const LoginItemsProduct kProduct{"Test Agent Runner", "Test", "X-TestLoginItem", "X-Test-Agent"};
 
 std::string xmlEscaped(const std::string& text) {
   std::string escaped;
@@ -91,7 +92,7 @@ class XdgAutostart : public ::testing::Test {
     }
     fs::create_directories(records_);
     writeDefinition({records_.string()});
-    items_ = makeXdgAutostartLoginItems({contents_, autostart_, ""});
+    items_ = makeXdgAutostartLoginItems({contents_, autostart_, "", kProduct});
     service_ = items_->agentServiceWithPlistName(kPlistName);
   }
 
@@ -222,7 +223,14 @@ TEST_F(XdgAutostart, StatusFollowsTheEntryAsGLibReadsIt) {
              "[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true\n");
        },
        LoginItemStatus::notRegistered},
-      {"marked for another agent", key("X-Tavro-Agent", "other.Agent"),
+      {"marked for another agent", key("X-Test-Agent", "other.Agent"),
+       LoginItemStatus::notRegistered},
+      {"marked with another product's key",
+       [](const std::string& text) {
+         std::string other = text;
+         other.replace(other.find("\nX-Test-Agent="), 13, "\nX-Else-Agent");
+         return std::optional(other);
+       },
        LoginItemStatus::notRegistered},
       {"ours, from where the bundle was before",
        [here](const std::string& text) {
@@ -351,7 +359,8 @@ TEST_F(XdgAutostart, UnregisterKeepsTheErrnoOfAFilesystemError) {
   ASSERT_EQ(::chdir(gone.c_str()), 0);
   fs::remove(gone);
   // ".." still leads out of a removed folder, so the definition is read.
-  items_ = makeXdgAutostartLoginItems({"../../My Apps/Tavro Test.app/Contents", autostart_, ""});
+  items_ = makeXdgAutostartLoginItems(
+      {"../../My Apps/Tavro Test.app/Contents", autostart_, "", kProduct});
   service_ = items_->agentServiceWithPlistName(kPlistName);
   const std::optional<Error> error = unregister();
   ASSERT_TRUE(error);
@@ -466,15 +475,19 @@ TEST(DesktopExec, TheEntryCarriesTheStringEscapesAndReadsBackItsProgram) {
   definition.label = "test.Agent";
   definition.program = "/Apps/Tavro \xc3\xa9.app/Contents/Helpers/agent";
   definition.arguments = {"line\nbreak", "tab\there", "100%"};
-  auto text = desktopEntryText(definition);
+  auto text = desktopEntryText(definition, kProduct.desktopEntryOwnerKey);
   ASSERT_TRUE(text) << text.error().description;
   EXPECT_NE(text->find("Exec=\"/Apps/Tavro \xc3\xa9.app/Contents/Helpers/agent\" "
                        "\"line\\nbreak\" \"tab\there\" \"100%%\"\n"),
             std::string::npos)
       << *text;
-  auto info = readDesktopEntry(*text);
+  EXPECT_NE(text->find("\nX-Test-Agent=test.Agent\n"), std::string::npos) << *text;
+  auto info = readDesktopEntry(*text, kProduct.desktopEntryOwnerKey);
   ASSERT_TRUE(info) << info.error().description;
   EXPECT_EQ(info->owner, "test.Agent");
+  auto asAnotherProduct = readDesktopEntry(*text, "X-Else-Agent");
+  ASSERT_TRUE(asAnotherProduct) << asAnotherProduct.error().description;
+  EXPECT_EQ(asAnotherProduct->owner, std::nullopt);
   EXPECT_FALSE(info->turnedOff);
   EXPECT_EQ(info->program, definition.program.string());
 }

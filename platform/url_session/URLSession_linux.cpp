@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/url_session/NetworkThread.h"
-#include "platform/url_session/URLSessionTransfer.h"
+#include "platform/url_session/NetworkThread_linux.h"
+#include "platform/url_session/URLSessionTransfer_linux.h"
 
 namespace platform {
 

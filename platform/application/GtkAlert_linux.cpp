@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/application/AlertPresenters.h"
+#include "platform/application/GtkAlert_linux.h"
 
 namespace platform {
 namespace {

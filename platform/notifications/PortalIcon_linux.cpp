@@ -1,4 +1,4 @@
-#include "platform/notifications/PortalIcon.h"
+#include "platform/notifications/PortalIcon_linux.h"
 
 #include <dlfcn.h>
 

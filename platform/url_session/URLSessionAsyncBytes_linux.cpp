@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/url_session/NetworkThread.h"
-#include "platform/url_session/URLSessionTransfer.h"
+#include "platform/url_session/NetworkThread_linux.h"
+#include "platform/url_session/URLSessionTransfer_linux.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/url_session/NetworkThread.h"
+#include "platform/url_session/NetworkThread_linux.h"
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "platform/async/WorkerPool.h"
-#include "platform/url_session/CurlCheck.h"
-#include "platform/url_session/CurlResponseHead.h"
-#include "platform/url_session/CurlURL.h"
-#include "platform/url_session/SocketActivity.h"
+#include "platform/url_session/CurlCheck_linux.h"
+#include "platform/url_session/CurlResponseHead_linux.h"
+#include "platform/url_session/CurlURL_linux.h"
+#include "platform/url_session/SocketActivity_linux.h"
 #include "platform/url_session/URLError.h"
 
 // Returns the failure of a libcurl call, named, from the enclosing function (which

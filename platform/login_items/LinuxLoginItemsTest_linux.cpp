@@ -1,7 +1,7 @@
 // The choice between the two backends of one home, against a real systemd user
 // manager and a real autostart folder: at most one login item, whichever
 // session the setup app runs in.
-#include "platform/login_items/LinuxLoginItems.h"
+#include "platform/login_items/LinuxLoginItems_linux.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-const LoginItemsProduct kProduct{"Test Agent Runner", "Test"};
+const LoginItemsProduct kProduct{"Test Agent Runner", "Test", "X-TestLoginItem", "X-Test-Agent"};
 using namespace std::chrono_literals;
 using tavro::testing::ManagerSocketWatch;
 using tavro::testing::readFile;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
-#include "platform/url_session/URLSessionTransfer.h"
+#include "platform/url_session/URLSessionTransfer_linux.h"
 
 namespace platform {
 

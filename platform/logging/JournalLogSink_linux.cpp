@@ -1,4 +1,4 @@
-#include "platform/logging/JournalLogSink.h"
+#include "platform/logging/JournalLogSink_linux.h"
 #include "platform/foundation/WriteAll.h"
 
 #include <sys/stat.h>

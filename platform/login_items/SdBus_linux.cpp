@@ -1,4 +1,4 @@
-#include "platform/login_items/SdBus.h"
+#include "platform/login_items/SdBus_linux.h"
 
 #include <cerrno>
 

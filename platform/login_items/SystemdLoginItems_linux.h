@@ -8,7 +8,7 @@
 
 namespace platform {
 
-// Where the systemd backend reads and writes. The factory in LinuxLoginItems.h
+// Where the systemd backend reads and writes. The factory in LinuxLoginItems_linux.h
 // fills it from the running bundle and the environment; tests give their own.
 struct SystemdLocations {
   std::filesystem::path contentsDirectory;  // the bundle's Contents folder

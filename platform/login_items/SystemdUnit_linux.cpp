@@ -1,4 +1,4 @@
-#include "platform/login_items/SystemdUnit.h"
+#include "platform/login_items/SystemdUnit_linux.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view kOwnerKey = "X-TavroLoginItem=";
 // Time an agent may run between quick failures and still count as one of them.
 constexpr long kStartLimitSlackSeconds = 10;
 
@@ -122,7 +121,7 @@ long systemdStartLimitIntervalSeconds(long throttleIntervalSeconds) {
   return kSystemdStartLimitBurst * (throttleIntervalSeconds + kStartLimitSlackSeconds);
 }
 
-Result<std::string> systemdUnitText(const AgentDefinition& definition) {
+Result<std::string> systemdUnitText(const AgentDefinition& definition, std::string_view ownerKey) {
   auto program = quoteSystemdExecProgram(definition.program.string());
   if (!program) return fail(program.error());
   // systemd substitutes variables in argv[0] but not in the program it executes,
@@ -140,7 +139,7 @@ Result<std::string> systemdUnitText(const AgentDefinition& definition) {
   std::string unit;
   unit += "[Unit]\n";
   unit.append("Description=").append(definition.label).append("\n");
-  unit.append(kOwnerKey).append(definition.label).append("\n");
+  unit.append(ownerKey).append("=").append(definition.label).append("\n");
   if (definition.keepAlive) {
     unit.append("StartLimitIntervalSec=")
         .append(
@@ -199,9 +198,9 @@ bool isUnmarkedUnitOfOurs(const std::vector<std::string_view>& lines, std::strin
 
 }  // namespace
 
-bool systemdUnitIsOurs(std::string_view text, std::string_view label) {
+bool systemdUnitIsOurs(std::string_view text, std::string_view label, std::string_view ownerKey) {
   const auto lines = linesOf(text);
-  const std::string mark = std::string(kOwnerKey) + std::string(label);
+  const std::string mark = std::string(ownerKey) + "=" + std::string(label);
   for (const auto line : lines) {
     if (line == mark) return true;
   }
