@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "agent_runner_launcher/LauncherHarness.h"
+#include "agent_runner_launcher/testing/LauncherHarness.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace tavro::launcher_testing {

@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/application/SharedApplication.h"
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "runner_setup/RunnerSetup.h"
 #include "tests/fixtures/InMemoryLoginItems.h"
 #include "tests/fixtures/MacPlatformWords.h"

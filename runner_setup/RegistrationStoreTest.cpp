@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/testing/ForkedChild.h"
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/InMemoryLoginItems.h"
 #include "tests/fixtures/MacPlatformWords.h"
 #include "tests/fixtures/TempDir.h"

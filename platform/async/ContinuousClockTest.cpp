@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/async/Cancellation.h"
-#include "platform/foundation/testing/ForkedChild.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace platform {
 namespace {

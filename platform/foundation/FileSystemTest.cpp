@@ -19,8 +19,8 @@
 #include <set>
 #include <string>
 
-#include "platform/foundation/testing/ForkedChild.h"
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/foundation/testing/ForkedChild.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "platform/login_items/DesktopEntry.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"

@@ -8,7 +8,7 @@
 #include <exception>
 #include <thread>
 
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "platform/login_items/SystemdLoginItems.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"

@@ -1,4 +1,4 @@
-#include "agent_runner_launcher/LauncherHarness.h"
+#include "agent_runner_launcher/testing/LauncherHarness.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
