@@ -136,7 +136,8 @@ ChildOutcome presentInChild(const char* display, bool terminalInput, const std::
       .environmentChanges = {{"WAYLAND_DISPLAY", std::nullopt},
                              {"DISPLAY", display ? std::optional<std::string>(display)
                                                  : std::nullopt}},
-      .out = stdoutToPipe ? Stream::capture() : terminalInput ? Stream::null() : Stream::inherit(),
+      // Left unset, a stream is the terminal.
+      .out = stdoutToPipe ? Stream::capture() : terminalInput ? Stream{} : Stream::inherit(),
       .err = Stream::capture(),
       .terminal = terminalInput};
   tavro::testing::ChildProcess child = tavro::testing::ChildProcess::fork(
