@@ -20,7 +20,7 @@
 #include "platform/async/WorkerPool.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/UNNotificationAttachment.h"
-#include "platform/notifications/testing/DesktopNotice.h"
+#include "notification_service/testing/DesktopNotice.h"
 #include "tests/fixtures/ChildProcess.h"
 #include "platform/url_session/URLError.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/notifications/testing/DesktopNotice.h"
+#include "notification_service/testing/DesktopNotice.h"
 #include "notification_service/testing/SilentListener.h"
 #include "tests/fixtures/ChildProcess.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures/ChildProcess.h"
-#include "tests/fixtures/LoopbackConnectProxy.h"
+#include "platform/url_session/testing/LoopbackConnectProxy.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
 
