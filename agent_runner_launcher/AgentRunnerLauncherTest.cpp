@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -22,8 +22,8 @@ namespace tavro::launcher_testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAreArray;
 using tavro::testing::ChildProcess;
+using ::testing::ElementsAreArray;
 
 class AgentRunnerLauncherTest : public ::testing::Test {
  protected:
@@ -293,15 +293,17 @@ std::optional<int> runChrooted(const fs::path& newRoot, const std::string& execu
          if (mount("/usr", usrInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
            return kNamespaceSteps[2];
          }
-         if (withProc && mount("/proc", procInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+         if (withProc &&
+             mount("/proc", procInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
            return kNamespaceSteps[3];
          if (chroot(rootText.c_str()) != 0 || chdir("/") != 0) return "chroot";
          return nullptr;
        }});
   if (!child.started()) {
     const std::string& what = child.failure();
-    const bool namespaceStep = std::any_of(std::begin(kNamespaceSteps), std::end(kNamespaceSteps),
-                                           [&](const char* step) { return what.starts_with(step); });
+    const bool namespaceStep =
+        std::any_of(std::begin(kNamespaceSteps), std::end(kNamespaceSteps),
+                    [&](const char* step) { return what.starts_with(step); });
     if (namespaceStep && (child.startError() == EPERM || child.startError() == EACCES)) {
       skipReason = "no private mount namespace here (" + what + ")";
     } else {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "notification_service/testing/DesktopNotice.h"
 #include "platform/async/WorkerPool.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/UNNotificationAttachment.h"
-#include "notification_service/testing/DesktopNotice.h"
-#include "tests/fixtures/ChildProcess.h"
 #include "platform/url_session/URLError.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -378,8 +378,10 @@ TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
   auto second = startDownload(shortLimits(), server.url("/a.gif"), platform::UTType::gif());
   const Outcome a = first.get();
   const Outcome b = second.get();
-  ASSERT_TRUE(a.attachment) << a.error->domain << " " << a.error->code << " " << a.error->description;
-  ASSERT_TRUE(b.attachment) << b.error->domain << " " << b.error->code << " " << b.error->description;
+  ASSERT_TRUE(a.attachment) << a.error->domain << " " << a.error->code << " "
+                            << a.error->description;
+  ASSERT_TRUE(b.attachment) << b.error->domain << " " << b.error->code << " "
+                            << b.error->description;
   EXPECT_EQ(a.attachment->identifier(), kArtworkIdentifier);
   EXPECT_EQ(b.attachment->identifier(), kArtworkIdentifier);
   EXPECT_NE(a.attachment->url().path(), b.attachment->url().path());

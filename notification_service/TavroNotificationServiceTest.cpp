@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tavro::testing::RunResult;
 using tavro::testing::run;
+using tavro::testing::RunResult;
 
 const std::filesystem::path kExtension = TAVRO_NOTIFICATION_SERVICE;
 
@@ -85,8 +85,7 @@ TEST(TavroNotificationServiceTest, DeliversWithoutArtworkWhenTheBudgetRunsOut) {
   const json payload = {
       {"aps", {{"alert", "art"}}},
       {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}, {"keep", true}}}};
-  const RunResult output =
-      run(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
+  const RunResult output = run(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
   EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   const auto lines = parsedLines(output);
@@ -105,8 +104,8 @@ TEST(TavroNotificationServiceTest, ALaterRequestLeavesAPendingOneToItsOwnObject)
   const json first = {{"aps", {{"alert", "first"}}},
                       {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   const json second = {{"aps", {{"alert", "second"}}}};
-  const RunResult output = run(kExtension, {"--time-budget-ms", "500"},
-                                          first.dump() + "\n" + second.dump() + "\n", 60s);
+  const RunResult output =
+      run(kExtension, {"--time-budget-ms", "500"}, first.dump() + "\n" + second.dump() + "\n", 60s);
   EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   const auto lines = parsedLines(output);

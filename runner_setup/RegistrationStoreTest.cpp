@@ -327,7 +327,8 @@ TEST_F(RegistrationStoreTest, KilledMidSaveTheFileAlwaysHoldsOneWholeRecord) {
         },
         {.out = tavro::testing::Stream::capture()});
     ASSERT_TRUE(saver.started()) << saver.failure();
-    ASSERT_TRUE(saver.waitForOutput("r", std::chrono::seconds(30))) << "the saver " << saver.describe();
+    ASSERT_TRUE(saver.waitForOutput("r", std::chrono::seconds(30)))
+        << "the saver " << saver.describe();
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
     ASSERT_TRUE(saver.signal(SIGKILL));
     const auto status = saver.wait(std::chrono::seconds(30));

@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/TerminalSession.h"
 #include "tests/fixtures/XvfbDisplay.h"
-#include "tests/fixtures/TempDir.h"
-
 
 namespace runner_setup {
 namespace {
@@ -26,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavro::testing::ChildProcess;
+using tavro::testing::EnvironmentChanges;
 using tavro::testing::ExitStatus;
 using tavro::testing::Stream;
-using tavro::testing::EnvironmentChanges;
 
 constexpr char kExecutable[] = TAVRO_RUNNER_SETUP;
 constexpr char kBuild[] = TAVRO_BUILD_VERSION;
@@ -79,7 +78,9 @@ std::string tail(const std::string& text, size_t size) {
   return text.size() > size ? text.substr(text.size() - size) : text;
 }
 
-bool exitedCleanly(const std::optional<ExitStatus>& status) { return status && status->succeeded(); }
+bool exitedCleanly(const std::optional<ExitStatus>& status) {
+  return status && status->succeeded();
+}
 
 TEST_F(RunnerSetupExecutableTest, DoesNotLinkGtk) {
   auto dynamic = tavro::testing::runForOutput({"readelf", "-d", kExecutable}, {});
@@ -137,9 +138,9 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
   const fs::path firstLog = tmp_.path() / "first.log";
   {
     int log = ::open(firstLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ChildProcess app = ChildProcess::spawn(
-        {kExecutable},
-        {.environmentChanges = env, .out = Stream::descriptor(log), .err = Stream::descriptor(log)});
+    ChildProcess app = ChildProcess::spawn({kExecutable}, {.environmentChanges = env,
+                                                           .out = Stream::descriptor(log),
+                                                           .err = Stream::descriptor(log)});
     ::close(log);
     ASSERT_TRUE(app.started());
     auto window = display.waitForVisibleWindow(kSubsystem, app, 30s);
@@ -158,9 +159,9 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
   const fs::path secondLog = tmp_.path() / "second.log";
   {
     int log = ::open(secondLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ChildProcess app = ChildProcess::spawn(
-        {kExecutable},
-        {.environmentChanges = env, .out = Stream::descriptor(log), .err = Stream::descriptor(log)});
+    ChildProcess app = ChildProcess::spawn({kExecutable}, {.environmentChanges = env,
+                                                           .out = Stream::descriptor(log),
+                                                           .err = Stream::descriptor(log)});
     ::close(log);
     EXPECT_TRUE(exitedCleanly(app.wait(30s)));
   }

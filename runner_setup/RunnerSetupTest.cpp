@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/ScopedEnv.h"
 #include "runner_setup/testing/InMemoryLoginItems.h"
 #include "runner_setup/testing/MacPlatformWords.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fixtures/XvfbDisplay.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace runner_setup {
 namespace {

@@ -48,14 +48,14 @@ Outcome run(const Launch& launch, const fs::path& scratch) {
   const fs::path outPath = scratch / "stdout";
   const fs::path errPath = scratch / "stderr";
   // The launcher's argv may be empty, so the program is named apart from it.
-  testing::ChildProcess child = testing::ChildProcess::spawnProgram(
-      launch.executable, launch.arguments,
-      {.environment = launch.environment,
-       .workingDirectory = launch.workingDirectory,
-       .in = Stream::null(),
-       .out = Stream::file(outPath),
-       .err = Stream::file(errPath),
-       .searchPath = false});
+  testing::ChildProcess child =
+      testing::ChildProcess::spawnProgram(launch.executable, launch.arguments,
+                                          {.environment = launch.environment,
+                                           .workingDirectory = launch.workingDirectory,
+                                           .in = Stream::null(),
+                                           .out = Stream::file(outPath),
+                                           .err = Stream::file(errPath),
+                                           .searchPath = false});
   if (!child.started()) {
     ADD_FAILURE() << child.failure();
     return outcome;

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/fixtures/XvfbDisplay.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace platform {
 namespace {
@@ -134,10 +134,12 @@ ChildOutcome presentInChild(const char* display, bool terminalInput, const std::
   using tavro::testing::Stream;
   tavro::testing::SpawnOptions options{
       .environmentChanges = {{"WAYLAND_DISPLAY", std::nullopt},
-                             {"DISPLAY", display ? std::optional<std::string>(display)
-                                                 : std::nullopt}},
+                             {"DISPLAY",
+                              display ? std::optional<std::string>(display) : std::nullopt}},
       // Left unset, a stream is the terminal.
-      .out = stdoutToPipe ? Stream::capture() : terminalInput ? Stream{} : Stream::inherit(),
+      .out = stdoutToPipe    ? Stream::capture()
+             : terminalInput ? Stream{}
+                             : Stream::inherit(),
       .err = Stream::capture(),
       .terminal = terminalInput};
   tavro::testing::ChildProcess child = tavro::testing::ChildProcess::fork(
@@ -229,7 +231,8 @@ class GtkAlertTest : public ::testing::Test {
     std::filesystem::remove(report_);
     shown.probe =
         std::make_unique<tavro::testing::ChildProcess>(tavro::testing::ChildProcess::spawn(
-            argv, {.environmentChanges = env, .out = shown.out->stream(), .err = shown.err->stream()}));
+            argv,
+            {.environmentChanges = env, .out = shown.out->stream(), .err = shown.err->stream()}));
     ASSERT_TRUE(shown.probe->started()) << shown.probe->failure();
     auto window = display_.waitForVisibleWindow("AlertProbe", *shown.probe, 20s);
     ASSERT_TRUE(window) << "the dialog did not appear; the probe " << shown.probe->describe()

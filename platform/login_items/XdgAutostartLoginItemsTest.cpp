@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "tests/fixtures/ChildProcess.h"
 #include "platform/login_items/DesktopEntry.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 

@@ -157,7 +157,7 @@ TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
 
 TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled) {
   const RunResult output = run("Silent", "{\"aps\":{\"alert\":\"a\"},\"n\":1}\n{\"n\":2}\n",
-                                   {"--time-budget-ms", "300"});
+                               {"--time-budget-ms", "300"});
   EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);
@@ -172,7 +172,7 @@ TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled)
 
 TEST_F(ExtensionHostTest, CallsTheTimeExpiryWhenTheBudgetRunsOut) {
   const RunResult output = run("DeliverOnExpiry", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
-                                   {"--time-budget-ms", "200"});
+                               {"--time-budget-ms", "200"});
   EXPECT_EQ(output.exitStatus(), 0);
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 1u);
@@ -198,9 +198,8 @@ TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.principalClass);
-    const RunResult output =
-        run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
-            {"--time-budget-ms", "200"});
+    const RunResult output = run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
+                                 {"--time-budget-ms", "200"});
     EXPECT_EQ(output.exitStatus(), 0);
     const auto lines = parsedLines(output);
     ASSERT_EQ(lines.size(), 1u);
@@ -231,7 +230,7 @@ TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     const RunResult output = tavro::testing::run(executable, {"--time-budget-ms", "50"},
-                                            "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", 20s);
+                                                 "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", 20s);
     EXPECT_EQ(output.exitStatus(), 0);
     EXPECT_EQ(output.standardError, "");
     ASSERT_EQ(output.stdoutLines.size(), 1u);
@@ -295,11 +294,10 @@ TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) 
   for (const Row& row : kRows) {
     SCOPED_TRACE(::testing::Message() << row.signal << " after " << row.after.count() << " ms");
     ChildProcess child = ChildProcess::spawn(
-        {executable.string()},
-        {.input = "{\"writes\":20}\n{\"writes\":20}\n{\"writes\":500}\n",
-         .out = Stream::capture(),
-         .err = Stream::capture(),
-         .searchPath = false});
+        {executable.string()}, {.input = "{\"writes\":20}\n{\"writes\":20}\n{\"writes\":500}\n",
+                                .out = Stream::capture(),
+                                .err = Stream::capture(),
+                                .searchPath = false});
     ASSERT_TRUE(child.started()) << child.failure();
     child.wait(row.after);
     child.signal(row.signal);

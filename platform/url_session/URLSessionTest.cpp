@@ -15,11 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/fixtures/ChildProcess.h"
 #include "platform/url_session/testing/LoopbackConnectProxy.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
-
 
 namespace platform {
 namespace {

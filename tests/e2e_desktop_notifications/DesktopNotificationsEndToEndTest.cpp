@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/fixtures/XvfbDisplay.h"
 #include "tests/fixtures/DesktopSession.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace {
 

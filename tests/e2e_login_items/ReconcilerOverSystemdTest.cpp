@@ -8,10 +8,10 @@
 #include <exception>
 #include <thread>
 
-#include "tests/fixtures/ScopedEnv.h"
 #include "platform/login_items/SystemdLoginItems.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 

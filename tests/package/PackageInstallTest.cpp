@@ -20,17 +20,17 @@
 #include <thread>
 
 #include "tests/fixtures/ChildProcess.h"
-#include "tests/fixtures/TerminalSession.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/TerminalSession.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavro::testing::modeOf;
-using tavro::testing::RunResult;
 using tavro::testing::readFile;
+using tavro::testing::RunResult;
 using tavro::testing::SystemdUserManager;
 using tavro::testing::TempDir;
 using tavro::testing::writeFile;
