@@ -7,18 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
-#include "agent_runner_launcher/LauncherHarness.h"
+#include "agent_runner_launcher/testing/LauncherHarness.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace tavro::launcher_testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tavro::testing::ChildProcess;
 using ::testing::ElementsAreArray;
 
 class AgentRunnerLauncherTest : public ::testing::Test {
@@ -250,7 +254,7 @@ TEST_F(AgentRunnerLauncherTest, PathLengthEdges) {
 std::optional<int> runChrooted(const fs::path& newRoot, const std::string& executable,
                                bool withProc, const std::string& recordInRoot,
                                const fs::path& stderrPath, std::string& skipReason) {
-  // Everything the child needs is prepared here: after fork it makes system calls only.
+  // Everything the child needs is prepared here: before its exec it makes system calls only.
   const std::string rootText = newRoot.string();
   const std::string usrInRoot = (newRoot / "usr").string();
   const std::string procInRoot = (newRoot / "proc").string();
@@ -270,64 +274,49 @@ std::optional<int> runChrooted(const fs::path& newRoot, const std::string& execu
     }
   }
   std::string recordVariable = std::string(kRecordVariable) + "=" + recordInRoot;
-  std::string executableCopy = executable;
-  char* argv[] = {executableCopy.data(), nullptr};
-  char* envp[] = {recordVariable.data(), nullptr};
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return std::nullopt;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    int step = 0;
-    auto fail = [&](int which) {
-      const int failure[2] = {which, errno};
-      (void)!write(report[1], failure, sizeof failure);
-      _exit(127);
-    };
-    if (unshare(CLONE_NEWNS) != 0) fail(step);
-    ++step;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(step);
-    ++step;
-    if (mount("/usr", usrInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(step);
-    ++step;
-    if (withProc && mount("/proc", procInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      fail(step);
-    ++step;
-    const int err = open(stderrText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || dup2(err, 2) != 2) fail(step);
-    ++step;
-    if (chroot(rootText.c_str()) != 0 || chdir("/") != 0) fail(step);
-    ++step;
-    execve(argv[0], argv, envp);
-    fail(step);
-  }
-  close(report[1]);
-  int failure[2] = {0, 0};
-  const ssize_t got = read(report[0], failure, sizeof failure);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    static constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)",
-                                             "making / private",
-                                             "bind-mounting /usr",
-                                             "bind-mounting /proc",
-                                             "opening standard error",
-                                             "chroot",
-                                             "execve"};
-    const std::string what = std::string(kSteps[failure[0]]) + ": " + std::strerror(failure[1]);
-    if (failure[0] <= 3 && (failure[1] == EPERM || failure[1] == EACCES)) {
+  // The four steps of the private namespace, whose refusal means the machine cannot
+  // give one (not root): the test then skips.
+  static constexpr const char* kNamespaceSteps[] = {"unshare(CLONE_NEWNS)", "making / private",
+                                                    "bind-mounting /usr", "bind-mounting /proc"};
+  ChildProcess child = ChildProcess::spawn(
+      {executable},
+      {.environment = std::vector<std::string>{recordVariable},
+       .in = tavro::testing::Stream::inherit(),
+       .out = tavro::testing::Stream::inherit(),
+       .err = tavro::testing::Stream::file(stderrText),
+       .searchPath = false,
+       .beforeExec = [&]() -> const char* {
+         if (unshare(CLONE_NEWNS) != 0) return kNamespaceSteps[0];
+         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+           return kNamespaceSteps[1];
+         }
+         if (mount("/usr", usrInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+           return kNamespaceSteps[2];
+         }
+         if (withProc &&
+             mount("/proc", procInRoot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+           return kNamespaceSteps[3];
+         if (chroot(rootText.c_str()) != 0 || chdir("/") != 0) return "chroot";
+         return nullptr;
+       }});
+  if (!child.started()) {
+    const std::string& what = child.failure();
+    const bool namespaceStep =
+        std::any_of(std::begin(kNamespaceSteps), std::end(kNamespaceSteps),
+                    [&](const char* step) { return what.starts_with(step); });
+    if (namespaceStep && (child.startError() == EPERM || child.startError() == EACCES)) {
       skipReason = "no private mount namespace here (" + what + ")";
     } else {
       ADD_FAILURE() << what;
     }
     return std::nullopt;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto status = child.wait(std::chrono::seconds(60));
+  if (!status) {
+    ADD_FAILURE() << "the launcher in the chroot " << child.describe();
+    return std::nullopt;
+  }
+  return status->shellCode();
 }
 
 TEST_F(AgentRunnerLauncherTest, InAChrootRefusedDirectlyBelowTheRoot) {

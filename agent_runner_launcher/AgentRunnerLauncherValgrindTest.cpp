@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "agent_runner_launcher/LauncherHarness.h"
+#include "agent_runner_launcher/testing/LauncherHarness.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace tavro::launcher_testing {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "notification_service/testing/DesktopNotice.h"
 #include "platform/async/WorkerPool.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/UNNotificationAttachment.h"
-#include "platform/notifications/testing/DesktopNotice.h"
-#include "platform/notifications/testing/ProcessRun.h"
 #include "platform/url_session/URLError.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -378,8 +378,10 @@ TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
   auto second = startDownload(shortLimits(), server.url("/a.gif"), platform::UTType::gif());
   const Outcome a = first.get();
   const Outcome b = second.get();
-  ASSERT_TRUE(a.attachment) << a.error->domain << " " << a.error->code << " " << a.error->description;
-  ASSERT_TRUE(b.attachment) << b.error->domain << " " << b.error->code << " " << b.error->description;
+  ASSERT_TRUE(a.attachment) << a.error->domain << " " << a.error->code << " "
+                            << a.error->description;
+  ASSERT_TRUE(b.attachment) << b.error->domain << " " << b.error->code << " "
+                            << b.error->description;
   EXPECT_EQ(a.attachment->identifier(), kArtworkIdentifier);
   EXPECT_EQ(b.attachment->identifier(), kArtworkIdentifier);
   EXPECT_NE(a.attachment->url().path(), b.attachment->url().path());
@@ -393,17 +395,16 @@ TEST_F(DownloadArtworkTest, TwoDownloadsAtOnceGetTwoFiles) {
 // the production code trusts the loopback server without any seam.
 class DownloadArtworkHostTest : public DownloadArtworkTest {
  protected:
-  tavro::testing::ProcessOutput runExtension(const nlohmann::json& payload) {
+  tavro::testing::RunResult runExtension(const nlohmann::json& payload) {
     return runExtension(payload.dump() + "\n", {});
   }
-  tavro::testing::ProcessOutput runExtension(const std::string& input,
-                                             const std::vector<std::string>& arguments,
-                                             const tavro::testing::ProcessOptions& options = {}) {
-    return tavro::testing::runProcess(kExtension, arguments, input, 60s, options);
+  tavro::testing::RunResult runExtension(const std::string& input,
+                                         const std::vector<std::string>& arguments) {
+    return tavro::testing::run(kExtension, arguments, input, 60s);
   }
 
   // The files that the delivered lines name; every one must exist.
-  static std::set<fs::path> deliveredFiles(const tavro::testing::ProcessOutput& output) {
+  static std::set<fs::path> deliveredFiles(const tavro::testing::RunResult& output) {
     std::set<fs::path> files;
     for (const auto& text : output.stdoutLines) {
       const auto line = nlohmann::json::parse(text.text, nullptr, false);
@@ -424,7 +425,7 @@ class DownloadArtworkHostTest : public DownloadArtworkTest {
   std::chrono::milliseconds timeOfOneDelivery() {
     server.route("/calibration.png", tavro::testing::okReply("image/png", pattern(30000, 4)));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runExtension(payloadFor("calibration", server.url("/calibration.png"))).exitStatus,
+    EXPECT_EQ(runExtension(payloadFor("calibration", server.url("/calibration.png"))).exitStatus(),
               0);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -442,7 +443,7 @@ TEST_F(DownloadArtworkHostTest, DeliversTheArtworkFromTheStoreAndLeavesNothingEl
   const std::string bytes = pattern(400000, 7);
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
   const auto output = runExtension(payloadFor("with art", server.url("/art.png")));
-  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), 1u);
   const auto line = nlohmann::json::parse(output.stdoutLines[0].text);
@@ -466,7 +467,7 @@ TEST_F(DownloadArtworkHostTest, AFailedDownloadIsDeliveredOnceWithoutArtworkAndI
     return reply;
   }());
   const auto output = runExtension(payloadFor("without art", server.url("/missing.png")));
-  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), 1u);
   EXPECT_LT(output.stdoutLines[0].at, 3s);
@@ -488,7 +489,7 @@ TEST_F(DownloadArtworkHostTest, DeliversArtworkWhosePathIsNotUTF8) {
   server.route("/art.png", tavro::testing::okReply("image/png", bytes));
   const auto output = runExtension(payloadFor("strange home", server.url("/art.png")));
   ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), 1u);
   const auto line = nlohmann::json::parse(output.stdoutLines[0].text);
@@ -530,11 +531,17 @@ TEST_F(DownloadArtworkHostTest, ATerminationSignalMidDownloadLeavesNothingUndeli
   for (int run = 0; run < kRuns; ++run) {
     const int signal = kSignals[run % 3];
     SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
-    tavro::testing::ProcessOptions options;
-    options.signal = signal;
-    options.signalAfter = 30ms + latestSignal * run / (kRuns - 1);
-    const auto output = runExtension(input, {}, options);
-    EXPECT_EQ(output.exitStatus, 128 + signal) << output.standardError;
+    using tavro::testing::Stream;
+    const auto after = 30ms + latestSignal * run / (kRuns - 1);
+    auto extension = tavro::testing::ChildProcess::spawn(
+        {kExtension.string()},
+        {.input = input, .out = Stream::capture(), .err = Stream::capture(), .searchPath = false});
+    ASSERT_TRUE(extension.started()) << extension.failure();
+    extension.wait(std::chrono::duration_cast<std::chrono::milliseconds>(after));
+    extension.signal(signal);
+    const auto output =
+        extension.finish(60s - std::chrono::duration_cast<std::chrono::milliseconds>(after));
+    EXPECT_EQ(output.exitStatus(), 128 + signal) << output.standardError;
     const std::set<fs::path> delivered = deliveredFiles(output);
     if (!delivered.empty()) ++deliveredSome;
     const std::vector<fs::path> left = storeFiles();
@@ -563,7 +570,7 @@ TEST_F(DownloadArtworkHostTest, DownloadsEndingAtTheExpiryAreShownOnceAndReduced
     input += payloadFor("n" + std::to_string(i), server.url(path)).dump() + "\n";
   }
   const auto output = runExtension(input, {"--time-budget-ms", std::to_string(budget.count())});
-  EXPECT_EQ(output.exitStatus, 0);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   ASSERT_EQ(output.stdoutLines.size(), static_cast<std::size_t>(kRequests));
   std::set<std::string> bodies;

@@ -3,19 +3,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/notifications/testing/DesktopNotice.h"
-#include "platform/notifications/testing/ProcessRun.h"
+#include "notification_service/testing/DesktopNotice.h"
+#include "notification_service/testing/SilentListener.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tavro::testing::ProcessOutput;
-using tavro::testing::runProcess;
+using tavro::testing::run;
+using tavro::testing::RunResult;
 
 const std::filesystem::path kExtension = TAVRO_NOTIFICATION_SERVICE;
 
-std::vector<json> parsedLines(const ProcessOutput& output) {
+std::vector<json> parsedLines(const RunResult& output) {
   std::vector<json> lines;
   for (const auto& line : output.stdoutLines) {
     lines.push_back(json::parse(line.text, nullptr, false));
@@ -42,8 +43,8 @@ TEST(TavroNotificationServiceTest, DeliversPayloadsWithoutDownloadableArtworkAtO
   const std::string input =
       withoutSection.dump() + "\n" + stringSection.dump() + "\n" + httpArtwork.dump() + "\n";
   // With the platform's own budget: everything must go out long before it ends.
-  const ProcessOutput output = runProcess(kExtension, {}, input, 20s);
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run(kExtension, {}, input, 20s);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   EXPECT_LT(output.elapsed, 10s);
   const auto lines = parsedLines(output);
@@ -64,9 +65,9 @@ TEST(TavroNotificationServiceTest, DeliversPayloadsWithoutDownloadableArtworkAtO
 }
 
 TEST(TavroNotificationServiceTest, ReportsAMalformedLineAndServesTheNext) {
-  const ProcessOutput output =
-      runProcess(kExtension, {}, "{\"aps\":{\"alert\":\"a\"}\n{\"aps\":{\"alert\":\"b\"}}\n", 20s);
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output =
+      run(kExtension, {}, "{\"aps\":{\"alert\":\"a\"}\n{\"aps\":{\"alert\":\"b\"}}\n", 20s);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError),
             "TavroNotificationService: line 1: not a notification request (a JSON object): "
             "{\"aps\":{\"alert\":\"a\"}\n");
@@ -84,9 +85,8 @@ TEST(TavroNotificationServiceTest, DeliversWithoutArtworkWhenTheBudgetRunsOut) {
   const json payload = {
       {"aps", {{"alert", "art"}}},
       {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}, {"keep", true}}}};
-  const ProcessOutput output =
-      runProcess(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run(kExtension, {"--time-budget-ms", "500"}, payload.dump() + "\n", 60s);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 1u);
@@ -104,9 +104,9 @@ TEST(TavroNotificationServiceTest, ALaterRequestLeavesAPendingOneToItsOwnObject)
   const json first = {{"aps", {{"alert", "first"}}},
                       {"tavro", {{"artworkUrl", url}, {"artworkType", "public.png"}}}};
   const json second = {{"aps", {{"alert", "second"}}}};
-  const ProcessOutput output = runProcess(kExtension, {"--time-budget-ms", "500"},
-                                          first.dump() + "\n" + second.dump() + "\n", 60s);
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output =
+      run(kExtension, {"--time-budget-ms", "500"}, first.dump() + "\n" + second.dump() + "\n", 60s);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(tavro::testing::withoutDesktopNotice(output.standardError), "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 2u);

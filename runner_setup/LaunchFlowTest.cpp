@@ -8,10 +8,10 @@
 #include <asio/io_context.hpp>
 
 #include "platform/application/SharedApplication.h"
-#include "platform/foundation/testing/ScopedEnv.h"
 #include "runner_setup/RunnerSetup.h"
-#include "tests/fixtures/InMemoryLoginItems.h"
-#include "tests/fixtures/MacPlatformWords.h"
+#include "runner_setup/testing/InMemoryLoginItems.h"
+#include "runner_setup/testing/MacPlatformWords.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fixtures/MacPlatformWords.h"
+#include "runner_setup/testing/MacPlatformWords.h"
 
 namespace runner_setup {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/async/Cancellation.h"
 #include "platform/async/ContinuousClock.h"
 #include "runner_setup/RunnerSetup.h"
-#include "tests/fixtures/InMemoryLoginItems.h"
+#include "runner_setup/testing/InMemoryLoginItems.h"
 
 namespace runner_setup {
 namespace {

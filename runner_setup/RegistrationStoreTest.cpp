@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/foundation/testing/ForkedChild.h"
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {
@@ -318,25 +318,22 @@ TEST_F(RegistrationStoreTest, KilledMidSaveTheFileAlwaysHoldsOneWholeRecord) {
   std::uniform_int_distribution<int> delayMicros(0, 8000);
   std::set<size_t> seen;
   for (int kill = 0; kill < kKills; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      (void)!::write(ready[1], "r", 1);
-      for (size_t i = 1;; ++i) (void)store.save(records[i % records.size()]);
-    }
-    ::close(ready[1]);
-    // The delay counts from the child's first save, however slowly the child started.
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    // The saver says when it starts; the delay counts from its first save, however
+    // slowly the child started.
+    auto saver = tavro::testing::ChildProcess::fork(
+        [&]() -> int {
+          (void)!::write(1, "r", 1);
+          for (size_t i = 1;; ++i) (void)store.save(records[i % records.size()]);
+        },
+        {.out = tavro::testing::Stream::capture()});
+    ASSERT_TRUE(saver.started()) << saver.failure();
+    ASSERT_TRUE(saver.waitForOutput("r", std::chrono::seconds(30)))
+        << "the saver " << saver.describe();
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(saver.signal(SIGKILL));
+    const auto status = saver.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the saver " << saver.describe();
+    ASSERT_TRUE(status->signalled);
     auto loaded = store.load();
     ASSERT_TRUE(loaded) << "after kill " << kill << ": " << loaded.error().description;
     size_t index = 0;

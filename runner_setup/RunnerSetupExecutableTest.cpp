@@ -2,8 +2,6 @@
 // user manager answers, so that its login items fall back to XDG autostart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/application/testing/Processes.h"
 #include "tests/fixtures/TempDir.h"
-
-extern char** environ;
+#include "tests/fixtures/TerminalSession.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace runner_setup {
 namespace {
@@ -28,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavro::testing::ChildProcess;
-using tavro::testing::ChildStreams;
 using tavro::testing::EnvironmentChanges;
+using tavro::testing::ExitStatus;
+using tavro::testing::Stream;
 
 constexpr char kExecutable[] = TAVRO_RUNNER_SETUP;
 constexpr char kBuild[] = TAVRO_BUILD_VERSION;
@@ -80,8 +78,8 @@ std::string tail(const std::string& text, size_t size) {
   return text.size() > size ? text.substr(text.size() - size) : text;
 }
 
-bool exitedCleanly(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+bool exitedCleanly(const std::optional<ExitStatus>& status) {
+  return status && status->succeeded();
 }
 
 TEST_F(RunnerSetupExecutableTest, DoesNotLinkGtk) {
@@ -118,13 +116,12 @@ TEST_F(RunnerSetupExecutableTest, ExitsOneAfterTheFailureAlertAndZeroWhenThePass
     fs::create_directories(recordFile().parent_path());
     row.prepare();
     tavro::testing::CapturedOutput err;
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ChildProcess app({kExecutable}, environment(""), ChildStreams{devNull, -1, err.fd()});
-    ::close(devNull);
-    const auto status = app.waitFor(30s);
+    ChildProcess app = ChildProcess::spawn(
+        {kExecutable}, {.environmentChanges = environment(""), .err = err.stream()});
+    const auto status = app.wait(30s);
     ASSERT_TRUE(status.has_value()) << "the app did not end: " << app.describe();
-    ASSERT_TRUE(WIFEXITED(*status)) << app.describe();
-    EXPECT_EQ(WEXITSTATUS(*status), row.status) << err.text();
+    ASSERT_FALSE(status->signalled) << app.describe();
+    EXPECT_EQ(status->code, row.status) << err.text();
     EXPECT_NE(err.text().find(row.shown), std::string::npos) << err.text();
   }
 }
@@ -141,7 +138,9 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
   const fs::path firstLog = tmp_.path() / "first.log";
   {
     int log = ::open(firstLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
+    ChildProcess app = ChildProcess::spawn({kExecutable}, {.environmentChanges = env,
+                                                           .out = Stream::descriptor(log),
+                                                           .err = Stream::descriptor(log)});
     ::close(log);
     ASSERT_TRUE(app.started());
     auto window = display.waitForVisibleWindow(kSubsystem, app, 30s);
@@ -150,7 +149,7 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
                         << display.windowTree();
     EXPECT_TRUE(display.screenshot(fs::path(TAVRO_ARTIFACTS_DIR) / "runner-setup-consent.xwd"));
     ASSERT_TRUE(display.pressKey(*window, "Return"));
-    EXPECT_TRUE(exitedCleanly(app.waitFor(30s)));
+    EXPECT_TRUE(exitedCleanly(app.wait(30s)));
   }
   EXPECT_EQ(fileText(recordFile()), confirmedRecord());
   EXPECT_TRUE(fs::is_regular_file(autostartEntry())) << autostartEntry();
@@ -160,9 +159,11 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
   const fs::path secondLog = tmp_.path() / "second.log";
   {
     int log = ::open(secondLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ChildProcess app({kExecutable}, env, ChildStreams{-1, log, log});
+    ChildProcess app = ChildProcess::spawn({kExecutable}, {.environmentChanges = env,
+                                                           .out = Stream::descriptor(log),
+                                                           .err = Stream::descriptor(log)});
     ::close(log);
-    EXPECT_TRUE(exitedCleanly(app.waitFor(30s)));
+    EXPECT_TRUE(exitedCleanly(app.wait(30s)));
   }
   const std::string second = fileText(secondLog);
   EXPECT_NE(second.find("calling init"), std::string::npos) << "LD_DEBUG had no effect";
@@ -172,53 +173,19 @@ TEST_F(RunnerSetupExecutableTest, ConsentInARealWindowRegistersAndAPassWithoutPr
 }
 
 TEST_F(RunnerSetupExecutableTest, ConsentAnsweredThroughATerminal) {
-  std::vector<std::string> envStrings;
-  {
-    // The child's environment, prepared before forking.
-    EnvironmentChanges changes = environment("");
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (!changes.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
-    }
-    for (const auto& [name, value] : changes) {
-      if (value) envStrings.push_back(name + "=" + *value);
-    }
+  tavro::testing::TerminalSession session(kExecutable, environment(""));
+  ASSERT_TRUE(session.started());
+  const bool answered = session.waitFor("Press Enter", 30s);
+  if (answered) {
+    ASSERT_TRUE(session.type("\n"));
   }
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(kExecutable), nullptr};
-
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execve(kExecutable, argv, envp.data());
-    ::_exit(127);
-  }
-  std::string screen;
-  bool answered = false;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the app has closed the terminal
-    screen.append(buf, static_cast<size_t>(n));
-    if (!answered && screen.find("Press Enter") != std::string::npos) {
-      ASSERT_EQ(::write(master, "\n", 1), 1);
-      answered = true;
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = session.exitStatus(30s);
+  const std::string& screen = session.output();
 
   EXPECT_TRUE(answered) << screen;
   EXPECT_NE(screen.find(kConsentMessage), std::string::npos) << screen;
   EXPECT_NE(screen.find("1. Enable Runner (default)"), std::string::npos) << screen;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_EQ(status, 0) << screen;
   EXPECT_EQ(fileText(recordFile()), confirmedRecord());
   EXPECT_TRUE(fs::is_regular_file(autostartEntry())) << autostartEntry();
 }

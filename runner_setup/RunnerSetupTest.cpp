@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/testing/ScopedEnv.h"
-#include "tests/fixtures/InMemoryLoginItems.h"
-#include "tests/fixtures/MacPlatformWords.h"
+#include "runner_setup/testing/InMemoryLoginItems.h"
+#include "runner_setup/testing/MacPlatformWords.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace runner_setup {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/application/testing/Processes.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace runner_setup {
 namespace {
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavro::testing::ChildProcess;
-using tavro::testing::ChildStreams;
 using tavro::testing::EnvironmentChanges;
 using tavro::testing::readFile;
 using tavro::testing::WidgetReport;
@@ -111,7 +110,9 @@ class SetupAppDesktopTest : public ::testing::Test {
     std::vector<WidgetReport> seen;
     tavro::testing::CapturedOutput log;
     fs::remove(report_);
-    ChildProcess app({kExecutable}, environment(desktop), ChildStreams{-1, log.fd(), log.fd()});
+    ChildProcess app = ChildProcess::spawn(
+        {kExecutable},
+        {.environmentChanges = environment(desktop), .out = log.stream(), .err = log.stream()});
     EXPECT_TRUE(app.started());
     for (const Step& step : steps) {
       SCOPED_TRACE("clicking " + step.click);
@@ -160,8 +161,8 @@ class SetupAppDesktopTest : public ::testing::Test {
         std::this_thread::sleep_for(50ms);
       }
     }
-    auto status = app.waitFor(30s);
-    EXPECT_TRUE(status && WIFEXITED(*status)) << "the app " << app.describe() << "\n"
+    auto status = app.wait(30s);
+    EXPECT_TRUE(status && !status->signalled) << "the app " << app.describe() << "\n"
                                               << log.text().substr(0, 4000);
     return seen;
   }

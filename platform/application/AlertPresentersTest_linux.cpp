@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/application/testing/Processes.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace platform {
 namespace {
@@ -131,43 +131,34 @@ std::string readAll(int fd) {
 
 ChildOutcome presentInChild(const char* display, bool terminalInput, const std::string& keys,
                             bool stdoutToPipe = false) {
-  int err[2];
-  int out[2];
-  EXPECT_EQ(::pipe(err), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  int master = -1;
-  pid_t pid = terminalInput ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    if (stdoutToPipe) ::dup2(out[1], 1);
-    if (!terminalInput) {
-      int devNull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devNull, 0);
-    }
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (display) {
-      ::setenv("DISPLAY", display, 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-    const long answer = SystemAlertPresenter().runModal(kConsent);
-    ::_exit(static_cast<int>(answer - kAlertFirstButtonReturn));
-  }
-  ::close(err[1]);
-  ::close(out[1]);
+  using tavro::testing::Stream;
+  tavro::testing::SpawnOptions options{
+      .environmentChanges = {{"WAYLAND_DISPLAY", std::nullopt},
+                             {"DISPLAY",
+                              display ? std::optional<std::string>(display) : std::nullopt}},
+      // Left unset, a stream is the terminal.
+      .out = stdoutToPipe    ? Stream::capture()
+             : terminalInput ? Stream{}
+                             : Stream::inherit(),
+      .err = Stream::capture(),
+      .terminal = terminalInput};
+  tavro::testing::ChildProcess child = tavro::testing::ChildProcess::fork(
+      [] {
+        const long answer = SystemAlertPresenter().runModal(kConsent);
+        return static_cast<int>(answer - kAlertFirstButtonReturn);
+      },
+      std::move(options));
+  EXPECT_TRUE(child.started()) << child.failure();
   ChildOutcome outcome;
   if (terminalInput) {
-    EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    outcome.terminalText = readAll(master);  // ends with EIO once the child is gone
+    EXPECT_EQ(::write(child.terminal(), keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+    outcome.terminalText = readAll(child.terminal());  // ends with EIO once the child is gone
   }
-  outcome.stderrText = readAll(err[0]);
-  outcome.stdoutText = readAll(out[0]);
-  ::close(err[0]);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (master >= 0) ::close(master);
-  if (WIFEXITED(status)) outcome.answer = kAlertFirstButtonReturn + WEXITSTATUS(status);
+  const auto status = child.wait(60s);
+  outcome.stderrText = child.standardError();
+  outcome.stdoutText = child.standardOutput();
+  if (status && !status->signalled) outcome.answer = kAlertFirstButtonReturn + status->code;
   return outcome;
 }
 
@@ -238,9 +229,11 @@ class GtkAlertTest : public ::testing::Test {
                                      alert.selectableText};
     argv.insert(argv.end(), alert.buttons.begin(), alert.buttons.end());
     std::filesystem::remove(report_);
-    shown.probe = std::make_unique<tavro::testing::ChildProcess>(
-        argv, env, tavro::testing::ChildStreams{-1, shown.out->fd(), shown.err->fd()});
-    ASSERT_TRUE(shown.probe->started());
+    shown.probe =
+        std::make_unique<tavro::testing::ChildProcess>(tavro::testing::ChildProcess::spawn(
+            argv,
+            {.environmentChanges = env, .out = shown.out->stream(), .err = shown.err->stream()}));
+    ASSERT_TRUE(shown.probe->started()) << shown.probe->failure();
     auto window = display_.waitForVisibleWindow("AlertProbe", *shown.probe, 20s);
     ASSERT_TRUE(window) << "the dialog did not appear; the probe " << shown.probe->describe()
                         << "\nits standard error: " << shown.err->text().substr(0, 4000)
@@ -256,7 +249,7 @@ class GtkAlertTest : public ::testing::Test {
 
   // The probe's answer once the dialog has gone.
   std::string answer(Shown& shown) {
-    auto status = shown.probe->waitFor(20s);
+    auto status = shown.probe->wait(20s);
     EXPECT_TRUE(status) << "the dialog did not close; the probe " << shown.probe->describe();
     return shown.out->text();
   }

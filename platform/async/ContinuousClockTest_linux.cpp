@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/async/Cancellation.h"
-#include "platform/foundation/testing/ForkedChild.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace platform {
 namespace {
@@ -70,23 +70,17 @@ TEST(ContinuousClockTest, NowFollowsBoottimeWhereItDiffersFromMonotonic) {
       offsets << "boottime " << std::chrono::seconds(kOffset).count() << " 0\n";
       if (!offsets.flush()) return tavro::testing::skipBecause("timens_offsets not writable");
     }
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const auto gap = ContinuousClock::now().time_since_epoch() - readClock(CLOCK_MONOTONIC);
-      const std::string text = std::to_string(gap.count());
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
+    auto child = tavro::testing::ChildProcess::fork(
+        [] {
+          const auto gap = ContinuousClock::now().time_since_epoch() - readClock(CLOCK_MONOTONIC);
+          const std::string text = std::to_string(gap.count());
+          return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+        },
+        {.out = tavro::testing::Stream::capture()});
+    if (!child.started()) return child.failure();
+    const auto status = child.wait(std::chrono::seconds(30));
+    if (!status || !status->succeeded()) return "the reading child " + child.describe();
+    return child.standardOutput();
   });
   if (result.kind == tavro::testing::ChildResult::Kind::skipped) GTEST_SKIP() << result.text;
   ASSERT_EQ(result.kind, tavro::testing::ChildResult::Kind::done) << result.text;

@@ -19,8 +19,8 @@
 #include <set>
 #include <string>
 
-#include "platform/foundation/testing/ForkedChild.h"
-#include "platform/foundation/testing/ScopedEnv.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -177,16 +177,16 @@ TEST(FileSystemTest, ReadFileOfAFileThatGrowsStopsJustBeyondTheBound) {
   const fs::path growing = tmp.path() / "growing";
   writeFile(growing, "");
   expectDone(runInChild([&]() -> std::string {
-               const pid_t writer = ::fork();
-               if (writer == 0) {
+               auto writer = tavro::testing::ChildProcess::fork([&]() -> int {
                  const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND);
                  const std::string block(4096, 'g');
                  for (;;) (void)!::write(fd, block.data(), block.size());
-               }
+               });
+               if (!writer.started()) return writer.failure();
                ::usleep(20'000);
                ::alarm(5);
                auto r = FileSystem::real().readFile(growing, 64 * 1024);
-               ::kill(writer, SIGKILL);
+               writer.kill();
                if (r) return std::to_string(r->size()) + " bytes";
                return r.error().domain + " " + std::to_string(r.error().code);
              }),

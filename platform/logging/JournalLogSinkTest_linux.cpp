@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/foundation/testing/ForkedChild.h"
+#include "tests/fixtures/ChildProcess.h"
 
 namespace platform {
 namespace {

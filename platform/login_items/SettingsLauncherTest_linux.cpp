@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/application/testing/Processes.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {

@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/foundation/testing/ForkedChild.h"
 #include "platform/login_items/DesktopEntry_linux.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -57,23 +57,17 @@ std::string withKey(std::string text, const std::string& key, const std::string&
   return text + key + "=" + value + "\n";
 }
 
-// Runs a program to its end; its exit status, or -1.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {}) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : environment) putenv(const_cast<char*>(e.c_str()));
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a program to its end, its output dropped; its exit status, or -1.
+int run(const std::vector<std::string>& argv,
+        const tavro::testing::EnvironmentChanges& environment = {}) {
+  using tavro::testing::Stream;
+  const auto result = tavro::testing::run(argv,
+                                          {.environmentChanges = environment,
+                                           .in = Stream::inherit(),
+                                           .out = Stream::null(),
+                                           .err = Stream::null()},
+                                          std::chrono::seconds(60));
+  return result.status && !result.status->signalled ? result.status->code : -1;
 }
 
 // A bundle whose agent is the test agent, in a folder of the test's choosing, and
@@ -158,8 +152,8 @@ class XdgAutostart : public ::testing::Test {
     fs::create_directories(out);
     fs::create_directories(dir_.path() / "no-config-dirs");
     const int status = run({kGenerator, out.string(), out.string(), out.string()},
-                           {"XDG_CONFIG_HOME=" + autostart_.parent_path().string(),
-                            "XDG_CONFIG_DIRS=" + (dir_.path() / "no-config-dirs").string()});
+                           {{"XDG_CONFIG_HOME", autostart_.parent_path().string()},
+                            {"XDG_CONFIG_DIRS", (dir_.path() / "no-config-dirs").string()}});
     if (status != 0) return "the generator failed";
     std::string unit;
     for (const auto& e : fs::directory_iterator(out)) {

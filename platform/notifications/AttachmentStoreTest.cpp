@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "platform/foundation/testing/ForkedChild.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {

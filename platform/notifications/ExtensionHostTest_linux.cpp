@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/notifications/testing/ProcessRun.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -14,8 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tavro::testing::ProcessOutput;
-using tavro::testing::runProcess;
+using tavro::testing::ChildProcess;
+using tavro::testing::RunResult;
+using tavro::testing::SpawnOptions;
+using tavro::testing::Stream;
 
 // The test extension, installed in a bundle of its own whose Info.plist names
 // the principal class under test.
@@ -47,13 +49,12 @@ class ExtensionHostTest : public ::testing::Test {
     return executable;
   }
 
-  ProcessOutput run(const std::string& principalClass, const std::string& input,
-                    std::vector<std::string> arguments = {},
-                    const tavro::testing::ProcessOptions& options = {}) {
-    return runProcess(install(principalClass), arguments, input, 20s, options);
+  RunResult run(const std::string& principalClass, const std::string& input,
+                std::vector<std::string> arguments = {}, SpawnOptions options = {}) {
+    return tavro::testing::run(install(principalClass), arguments, input, 20s, std::move(options));
   }
 
-  static std::vector<json> parsedLines(const ProcessOutput& output) {
+  static std::vector<json> parsedLines(const RunResult& output) {
     std::vector<json> lines;
     for (const auto& line : output.stdoutLines) {
       lines.push_back(json::parse(line.text, nullptr, false));
@@ -103,8 +104,8 @@ TEST_F(ExtensionHostTest, MakesContentFromTheAPSSectionAndKeepsTheWholePayload) 
   };
   std::string input;
   for (const Row& row : kRows) input += json::parse(row.payload).dump() + "\n";
-  const ProcessOutput output = run("Echo", input);
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run("Echo", input);
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), std::size(kRows));
@@ -134,8 +135,8 @@ TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
   const std::string tooLong = "{\"k\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
   const std::string input = "{\"n\":1}\n{\"n\":\n\n[1,2]\n\"text\"\n" + deepest + "\n" + tooDeep +
                             "\n" + tooLong + "\n" + deepEnough + "\n{\"n\":2}\n";
-  const ProcessOutput output = run("Echo", input);
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run("Echo", input);
+  EXPECT_EQ(output.exitStatus(), 0);
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["userInfo"], json({{"n", 1}}));
@@ -155,9 +156,9 @@ TEST_F(ExtensionHostTest, ReportsEachLineThatIsNotARequestAndGoesOn) {
 }
 
 TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled) {
-  const ProcessOutput output = run("Silent", "{\"aps\":{\"alert\":\"a\"},\"n\":1}\n{\"n\":2}\n",
-                                   {"--time-budget-ms", "300"});
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run("Silent", "{\"aps\":{\"alert\":\"a\"},\"n\":1}\n{\"n\":2}\n",
+                               {"--time-budget-ms", "300"});
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 2u);
@@ -170,9 +171,9 @@ TEST_F(ExtensionHostTest, DeliversTheOriginalContentWhenTheHandlerIsNeverCalled)
 }
 
 TEST_F(ExtensionHostTest, CallsTheTimeExpiryWhenTheBudgetRunsOut) {
-  const ProcessOutput output = run("DeliverOnExpiry", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
-                                   {"--time-budget-ms", "200"});
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run("DeliverOnExpiry", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
+                               {"--time-budget-ms", "200"});
+  EXPECT_EQ(output.exitStatus(), 0);
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["title"], "expired:t");
@@ -197,10 +198,9 @@ TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.principalClass);
-    const ProcessOutput output =
-        run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
-            {"--time-budget-ms", "200"});
-    EXPECT_EQ(output.exitStatus, 0);
+    const RunResult output = run(row.principalClass, "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n",
+                                 {"--time-budget-ms", "200"});
+    EXPECT_EQ(output.exitStatus(), 0);
     const auto lines = parsedLines(output);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["title"], row.title);
@@ -229,9 +229,9 @@ TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
   const auto executable = install("LetsGoLate");
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
-    const ProcessOutput output = runProcess(executable, {"--time-budget-ms", "50"},
-                                            "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", 20s);
-    EXPECT_EQ(output.exitStatus, 0);
+    const RunResult output = tavro::testing::run(executable, {"--time-budget-ms", "50"},
+                                                 "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", 20s);
+    EXPECT_EQ(output.exitStatus(), 0);
     EXPECT_EQ(output.standardError, "");
     ASSERT_EQ(output.stdoutLines.size(), 1u);
     EXPECT_NE(output.stdoutLines[0].text.find("\"title\":\"expired:t\""), std::string::npos);
@@ -241,8 +241,8 @@ TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
 // Content the JSON writer refuses as it is still goes out, once, and the host
 // ends: bad text replaced, a path that is not UTF-8 written as its file URL.
 TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
-  const ProcessOutput output = run("NotUTF8", "{\"n\":1}\n");
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run("NotUTF8", "{\"n\":1}\n");
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);
   ASSERT_EQ(lines.size(), 1u);
@@ -257,24 +257,19 @@ TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
 
 // A delivered line that cannot be written is never lost in silence.
 TEST_F(ExtensionHostTest, FailsLoudlyWhenStandardOutputCannotBeWritten) {
-  using Output = tavro::testing::ProcessOptions::Output;
   struct Row {
     const char* what;
-    Output output;
-    const char* file;
+    Stream output;
     const char* message;
   };
-  static constexpr Row kRows[] = {
-      {"closed", Output::closed, "", "standard output is closed"},
-      {"full", Output::file, "/dev/full", "standard output: No space left on device"},
+  const Row kRows[] = {
+      {"closed", Stream::closed(), "standard output is closed"},
+      {"full", Stream::file("/dev/full"), "standard output: No space left on device"},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.what);
-    tavro::testing::ProcessOptions options;
-    options.standardOutput = row.output;
-    options.standardOutputFile = row.file;
-    const ProcessOutput output = run("Echo", "{\"n\":1}\n{\"n\":2}\n", {}, options);
-    EXPECT_EQ(output.exitStatus, 1);
+    const RunResult output = run("Echo", "{\"n\":1}\n{\"n\":2}\n", {}, {.out = row.output});
+    EXPECT_EQ(output.exitStatus(), 1);
     EXPECT_NE(output.standardError.find(row.message), std::string::npos) << output.standardError;
     std::filesystem::remove_all(dir.path() / "Echo.appex");
   }
@@ -298,12 +293,16 @@ TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) 
   const auto executable = install("SlowArtwork");
   for (const Row& row : kRows) {
     SCOPED_TRACE(::testing::Message() << row.signal << " after " << row.after.count() << " ms");
-    tavro::testing::ProcessOptions options;
-    options.signal = row.signal;
-    options.signalAfter = row.after;
-    const ProcessOutput output = runProcess(
-        executable, {}, "{\"writes\":20}\n{\"writes\":20}\n{\"writes\":500}\n", 20s, options);
-    EXPECT_EQ(output.exitStatus, 128 + row.signal);
+    ChildProcess child = ChildProcess::spawn(
+        {executable.string()}, {.input = "{\"writes\":20}\n{\"writes\":20}\n{\"writes\":500}\n",
+                                .out = Stream::capture(),
+                                .err = Stream::capture(),
+                                .searchPath = false});
+    ASSERT_TRUE(child.started()) << child.failure();
+    child.wait(row.after);
+    child.signal(row.signal);
+    const RunResult output = child.finish(20s - row.after);
+    EXPECT_EQ(output.exitStatus(), 128 + row.signal);
     const auto lines = parsedLines(output);
     ASSERT_EQ(lines.size(), row.delivered);
     std::set<std::string> named;
@@ -321,8 +320,8 @@ TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) 
 }
 
 TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {
-  const ProcessOutput output = run("Twice", "{\"n\":1}\n");
-  EXPECT_EQ(output.exitStatus, 0);
+  const RunResult output = run("Twice", "{\"n\":1}\n");
+  EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(parsedLines(output).size(), 1u);
   EXPECT_NE(output.standardError.find("content handler called after the request was delivered"),
             std::string::npos)
@@ -330,8 +329,8 @@ TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {
 }
 
 TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArguments) {
-  const ProcessOutput unknown = run("NoSuchClass", "{\"n\":1}\n");
-  EXPECT_EQ(unknown.exitStatus, 1);
+  const RunResult unknown = run("NoSuchClass", "{\"n\":1}\n");
+  EXPECT_EQ(unknown.exitStatus(), 1);
   EXPECT_TRUE(unknown.stdoutLines.empty());
   EXPECT_NE(unknown.standardError.find("unknown principal class NoSuchClass"), std::string::npos);
 
@@ -341,9 +340,9 @@ TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArgu
                             "<plist version=\"1.0\"><dict><key>NSExtension</key><dict>"
                             "<key>NSExtensionPrincipalClass</key><string>Echo</string>"
                             "</dict></dict></plist>\n");
-  const ProcessOutput anonymous = runProcess(executable, {}, "{\"n\":1}\n", 20s);
+  const RunResult anonymous = tavro::testing::run(executable, {}, "{\"n\":1}\n", 20s);
   std::filesystem::remove_all(dir.path() / "Echo.appex");
-  EXPECT_EQ(anonymous.exitStatus, 1);
+  EXPECT_EQ(anonymous.exitStatus(), 1);
   EXPECT_TRUE(anonymous.stdoutLines.empty());
   EXPECT_NE(anonymous.standardError.find("names no CFBundleIdentifier"), std::string::npos)
       << anonymous.standardError;
@@ -354,9 +353,9 @@ TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArgu
                                                                      {"--time-budget-ms", "1s"},
                                                                      {"--other"}}) {
     SCOPED_TRACE(arguments.back());
-    const ProcessOutput output = runProcess(install("Echo"), arguments, "{}\n", 20s);
+    const RunResult output = tavro::testing::run(install("Echo"), arguments, "{}\n", 20s);
     std::filesystem::remove_all(dir.path() / "Echo.appex");
-    EXPECT_EQ(output.exitStatus, 1);
+    EXPECT_EQ(output.exitStatus(), 1);
     EXPECT_TRUE(output.stdoutLines.empty());
     EXPECT_NE(output.standardError.find("usage:"), std::string::npos);
   }

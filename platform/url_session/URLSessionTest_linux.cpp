@@ -1,8 +1,6 @@
 #include "platform/url_session/URLSession.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -17,11 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/fixtures/LoopbackConnectProxy.h"
+#include "platform/url_session/testing/LoopbackConnectProxy.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -395,21 +392,18 @@ TEST_F(URLSessionTest, KeyLogIsNeverWritten) {
   // A process of its own, since libcurl reads the variable once, when it starts.
   tavro::testing::TempDir dir("tavro-keylog");
   const std::string keyLog = (dir.path() / "keys").string();
-  std::vector<std::string> environment{"SSLKEYLOGFILE=" + keyLog};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("SSLKEYLOGFILE=")) environment.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=URLSessionTest.OneTransferForTheKeyLogCheck";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the transfer failed";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto child = tavro::testing::ChildProcess::spawn(
+      {self, "--gtest_filter=URLSessionTest.OneTransferForTheKeyLogCheck"},
+      {.environmentChanges = {{"SSLKEYLOGFILE", keyLog}},
+       .in = tavro::testing::Stream::inherit(),
+       .out = tavro::testing::Stream::inherit(),
+       .err = tavro::testing::Stream::inherit(),
+       .searchPath = false});
+  ASSERT_TRUE(child.started()) << child.failure();
+  const auto status = child.waitOrKill(120s);
+  ASSERT_FALSE(child.timedOut()) << "the transfer did not end";
+  ASSERT_TRUE(status.succeeded()) << "the transfer failed";
   EXPECT_FALSE(std::filesystem::exists(keyLog)) << "TLS secrets were written to " << keyLog;
 }
 

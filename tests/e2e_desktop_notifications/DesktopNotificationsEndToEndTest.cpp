@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/application/testing/Processes.h"
 #include "tests/fixtures/DesktopSession.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/XvfbDisplay.h"
 
 namespace {
 
@@ -45,7 +45,10 @@ class RunningExtension final {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     input_ = in[1];
-    child_.emplace(command, env, tavro::testing::ChildStreams{in[0], out_.fd(), err_.fd()});
+    child_.emplace(ChildProcess::spawn(command, {.environmentChanges = env,
+                                                 .in = tavro::testing::Stream::descriptor(in[0]),
+                                                 .out = out_.stream(),
+                                                 .err = err_.stream()}));
     ::close(in[0]);
   }
   RunningExtension(const RunningExtension&) = delete;
@@ -75,9 +78,9 @@ class RunningExtension final {
     }
   }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    auto status = child_->waitFor(timeout);
-    if (!status || !WIFEXITED(*status)) return std::nullopt;
-    return WEXITSTATUS(*status);
+    auto status = child_->wait(timeout);
+    if (!status || status->signalled) return std::nullopt;
+    return status->code;
   }
   std::string standardError() const { return err_.text(); }
 
@@ -354,8 +357,8 @@ TEST_F(DesktopNotificationsThroughThePortalTest, TheArtworkTravelsAsBytes) {
 
   // What goes over the bus, to see what the portal made of the request.
   CapturedOutput traffic;
-  ChildProcess monitor({"dbus-monitor", "--address", bus_.address()}, {},
-                       {-1, traffic.fd(), traffic.fd()});
+  ChildProcess monitor = ChildProcess::spawn({"dbus-monitor", "--address", bus_.address()},
+                                             {.out = traffic.stream(), .err = traffic.stream()});
   ASSERT_TRUE(waitUntil([&] { return !traffic.text().empty(); }, 10s));
   RunningExtension extension(sandboxedCommand(info, ca, kExtension), extensionEnvironment());
   extension.send(

@@ -8,10 +8,10 @@
 #include <exception>
 #include <thread>
 
-#include "platform/foundation/testing/ScopedEnv.h"
 #include "platform/login_items/SystemdLoginItems_linux.h"
 #include "runner_setup/Identifiers.h"
 #include "runner_setup/RunnerSetup.h"
+#include "tests/fixtures/ScopedEnv.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 

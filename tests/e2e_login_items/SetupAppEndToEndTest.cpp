@@ -1,10 +1,7 @@
 // The real TavroRunnerSetup from a copy of the assembled bundle, against a real
 // systemd user manager, answered through a pseudo-terminal as a user would.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/TerminalSession.h"
 
 namespace {
 
@@ -23,6 +21,7 @@ using tavro::testing::ManagerSocketWatch;
 using tavro::testing::readFile;
 using tavro::testing::SystemdUserManager;
 using tavro::testing::TempDir;
+using tavro::testing::TerminalSession;
 using tavro::testing::writeFile;
 
 constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
@@ -36,82 +35,6 @@ constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
 // its own files.
 constexpr char kUnitMark[] = "\nX-TavroLoginItem=" TAVRO_ORG_PREFIX ".Tavro.AgentRunner\n";
 constexpr char kEntryMark[] = "\nX-Tavro-Agent=" TAVRO_ORG_PREFIX ".Tavro.AgentRunner\n";
-
-// A program on a pseudo-terminal: what it wrote so far, and a way to answer.
-class TerminalSession final {
- public:
-  TerminalSession(const fs::path& program, const std::vector<std::string>& environment) {
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-  }
-  TerminalSession(const TerminalSession&) = delete;
-  TerminalSession& operator=(const TerminalSession&) = delete;
-  ~TerminalSession() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  const std::string& output() const { return output_; }
-
-  // Reads until `text` has appeared or `bound` has passed.
-  bool waitFor(const std::string& text, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (output_.find(text) == std::string::npos) {
-      if (!readSome(deadline)) return false;
-    }
-    return true;
-  }
-
-  void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
-
-  // The exit status once the program ended within `bound`; -1 otherwise.
-  int exitStatus(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (readSome(deadline)) {
-    }
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  // False at the end of output (the program closed the terminal) or the deadline.
-  bool readSome(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;  // EIO once the last writer is gone
-    output_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string output_;
-};
 
 class SetupAppEndToEnd : public ::testing::Test {
  protected:

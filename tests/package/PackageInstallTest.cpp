@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,17 +19,18 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/notifications/testing/ProcessRun.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
+#include "tests/fixtures/TerminalSession.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavro::testing::modeOf;
-using tavro::testing::ProcessOutput;
 using tavro::testing::readFile;
+using tavro::testing::RunResult;
 using tavro::testing::SystemdUserManager;
 using tavro::testing::TempDir;
 using tavro::testing::writeFile;
@@ -48,14 +48,14 @@ constexpr char kAnswerPrompt[] = "Press Enter for the default";
 constexpr char kNeedsRoot[] = "dpkg installs packages as root only";
 
 // Standard output, one line after another.
-std::string textOf(const ProcessOutput& out) {
+std::string textOf(const RunResult& out) {
   std::string text;
   for (const auto& line : out.stdoutLines) text += (text.empty() ? "" : "\n") + line.text;
   return text;
 }
 
-ProcessOutput run(const fs::path& program, const std::vector<std::string>& arguments) {
-  return tavro::testing::runProcess(program, arguments, "", 120s);
+RunResult run(const fs::path& program, const std::vector<std::string>& arguments) {
+  return tavro::testing::run(program, arguments, "", 120s);
 }
 
 std::string field(const std::string& name) {
@@ -117,7 +117,7 @@ class ThrowawayRoot final {
 
   const fs::path& root() const { return root_; }
 
-  ProcessOutput dpkg(const std::vector<std::string>& arguments) const {
+  RunResult dpkg(const std::vector<std::string>& arguments) const {
     std::vector<std::string> all = {"--admindir=" + admin_.string(), "--instdir=" + root_.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return run("/usr/bin/dpkg", all);
@@ -187,52 +187,11 @@ class PrivateBind final {
 // presses Enter at each prompt, and gives what the terminal showed and the exit status.
 std::pair<std::string, int> runAnsweringPrompts(const fs::path& program,
                                                 const std::vector<std::string>& environment) {
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  if (pid < 0) return {"forkpty failed", -1};
-  std::string shown;
-  size_t answered = 0;
-  int status = 0;
-  pid_t reaped = 0;
-  bool open = true;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  // Until it has exited and the terminal holds nothing more to read.
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (reaped == 0) reaped = waitpid(pid, &status, WNOHANG);
-    pollfd p{master, POLLIN, 0};
-    if (open && poll(&p, 1, reaped == pid ? 0 : 20) > 0) {
-      char buffer[4096];
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      open = n > 0;  // EIO once no process holds the terminal
-      if (open) shown.append(buffer, static_cast<size_t>(n));
-    } else if (reaped == pid) {
-      break;
-    } else if (!open) {
-      std::this_thread::sleep_for(10ms);
-    }
-    for (size_t at = shown.find(kAnswerPrompt, answered); at != std::string::npos;
-         at = shown.find(kAnswerPrompt, answered)) {
-      (void)!write(master, "\n", 1);
-      answered = at + 1;
-    }
-  }
-  if (reaped != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    close(master);
-    return {shown + "\n(killed: still running after 60 s)", -1};
-  }
-  close(master);
-  return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+  tavro::testing::TerminalSession session(program, environment);
+  if (!session.started()) return {"could not start " + program.string(), -1};
+  const int status = session.answerEachUntilExit(kAnswerPrompt, "\n", 60s);
+  if (status < 0) return {session.output() + "\n(killed: still running after 60 s)", -1};
+  return {session.output(), status};
 }
 
 // The program an Exec= line of a desktop entry starts: its first, double-quoted word.
@@ -253,14 +212,14 @@ class PackageInstall : public ::testing::Test {
   // Installs the package, or fails the test.
   void install() {
     const auto out = root_.dpkg({"--install", kPackageFile.string()});
-    ASSERT_EQ(out.exitStatus, 0) << textOf(out) << out.standardError;
+    ASSERT_EQ(out.exitStatus(), 0) << textOf(out) << out.standardError;
     ASSERT_EQ(root_.status(), "install ok installed");
   }
 
   // Removes the package; afterwards the root must be as empty as before.
   void removeLeavingNothing() {
     const auto out = root_.dpkg({"--remove", kPackage});
-    ASSERT_EQ(out.exitStatus, 0) << textOf(out) << out.standardError;
+    ASSERT_EQ(out.exitStatus(), 0) << textOf(out) << out.standardError;
     EXPECT_EQ(root_.status(), "") << "dpkg still knows the package";
     std::string left;
     for (const auto& [path, entry] : treeOf(root_.root())) left += path + "\n";
@@ -282,7 +241,7 @@ TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScr
 
   TempDir control("tavro-control");
   const auto out = run("/usr/bin/dpkg-deb", {"--control", kPackageFile, control.path().string()});
-  ASSERT_EQ(out.exitStatus, 0) << out.standardError;
+  ASSERT_EQ(out.exitStatus(), 0) << out.standardError;
   EXPECT_EQ(tavro::testing::entriesOf(control.path()),
             (std::set<std::string>{"control", "md5sums"}))
       << "a maintainer script, trigger or conffile in the package";
@@ -291,7 +250,7 @@ TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScr
   // one KiB more per entry: not what Helpers/node links to.
   TempDir unpacked("tavro-unpacked");
   ASSERT_EQ(
-      run("/usr/bin/dpkg-deb", {"--extract", kPackageFile, unpacked.path().string()}).exitStatus,
+      run("/usr/bin/dpkg-deb", {"--extract", kPackageFile, unpacked.path().string()}).exitStatus(),
       0);
   uintmax_t bytes = 0;
   const auto tree = treeOf(unpacked.path());

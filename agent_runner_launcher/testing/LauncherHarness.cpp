@@ -1,14 +1,11 @@
-#include "agent_runner_launcher/LauncherHarness.h"
+#include "agent_runner_launcher/testing/LauncherHarness.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
 
 extern char** environ;
@@ -17,15 +14,6 @@ namespace tavro::launcher_testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) {
-    result.push_back(s.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
 
 void copyExecutable(const fs::path& from, const fs::path& to, fs::perms perms) {
   fs::create_directories(to.parent_path());
@@ -55,35 +43,27 @@ void installStubRuntime(const fs::path& path, bool executable) {
 }
 
 Outcome run(const Launch& launch, const fs::path& scratch) {
+  using testing::Stream;
   Outcome outcome;
-  const std::string outPath = (scratch / "stdout").string();
-  const std::string errPath = (scratch / "stderr").string();
-  std::vector<std::string> arguments = launch.arguments;
-  std::vector<std::string> environment = launch.environment;
-  std::vector<char*> argv = pointers(arguments);
-  std::vector<char*> envp = pointers(environment);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (!launch.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
-  }
-  int error = posix_spawn(&outcome.pid, launch.executable.c_str(), &actions, nullptr, argv.data(),
-                          envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    ADD_FAILURE() << "cannot start " << launch.executable << ": " << std::strerror(error);
+  const fs::path outPath = scratch / "stdout";
+  const fs::path errPath = scratch / "stderr";
+  // The launcher's argv may be empty, so the program is named apart from it.
+  testing::ChildProcess child =
+      testing::ChildProcess::spawnProgram(launch.executable, launch.arguments,
+                                          {.environment = launch.environment,
+                                           .workingDirectory = launch.workingDirectory,
+                                           .in = Stream::null(),
+                                           .out = Stream::file(outPath),
+                                           .err = Stream::file(errPath),
+                                           .searchPath = false});
+  if (!child.started()) {
+    ADD_FAILURE() << child.failure();
     return outcome;
   }
-  int status = 0;
-  while (waitpid(outcome.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.pid = child.pid();
+  const auto status = child.waitOrKill(std::chrono::seconds(60));
+  if (child.timedOut()) ADD_FAILURE() << launch.executable << " did not end within 60 s";
+  outcome.exitStatus = status.shellCode();
   outcome.standardOutput = testing::readFile(outPath);
   outcome.standardError = testing::readFile(errPath);
   return outcome;
