@@ -1,11 +1,10 @@
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/application/GtkAlert_linux.h"
+#include "platform/foundation/RuntimeLibrary_linux.h"
 
 namespace platform {
 namespace {
@@ -48,18 +47,19 @@ struct GtkApi {
   int (*gtk_main_iteration_do)(int);
 };
 
+// A GTK without one of the symbols is said so, since the dialog then falls back to
+// the terminal.
 template <class Fn>
 bool bind(void* library, const char* name, Fn*& slot) {
-  slot = reinterpret_cast<Fn*>(::dlsym(library, name));
-  if (slot == nullptr)
-    std::fprintf(stderr, "%s: %s has no %s\n", program_invocation_short_name, kGtkLibrary, name);
-  return slot != nullptr;
+  if (bindSymbol(library, name, slot)) return true;
+  std::fprintf(stderr, "%s: %s has no %s\n", program_invocation_short_name, kGtkLibrary, name);
+  return false;
 }
 
 #define TAVRO_BIND(name) bind(library, #name, api.name)
 
 const GtkApi* loadGtk(const AlertWindowIdentity& identity) {
-  void* library = ::dlopen(kGtkLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* library = openRuntimeLibrary(kGtkLibrary);
   if (library == nullptr) return nullptr;
   static GtkApi api{};
   // The table: every symbol the dialog needs, or no GTK at all.

@@ -1,10 +1,10 @@
 #include "platform/login_items/DesktopEntry_linux.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+
+#include "platform/foundation/RuntimeLibrary_linux.h"
 
 namespace platform {
 
@@ -47,31 +47,25 @@ struct GLibApi {
   void (*g_error_free)(GError*);
 };
 
-template <class Fn>
-bool bind(void* library, const char* name, Fn*& slot) {
-  slot = reinterpret_cast<Fn*>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 const GLibApi* loadGLib() {
-  void* library = ::dlopen(kGLibLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* library = openRuntimeLibrary(kGLibLibrary);
   if (library == nullptr) return nullptr;
   static GLibApi api{};
   // The table: every symbol the entries need, or no GLib at all.
-  const bool ok = bind(library, "g_key_file_new", api.g_key_file_new) &&
-                  bind(library, "g_key_file_free", api.g_key_file_free) &&
-                  bind(library, "g_key_file_load_from_data", api.g_key_file_load_from_data) &&
-                  bind(library, "g_key_file_has_group", api.g_key_file_has_group) &&
-                  bind(library, "g_key_file_get_boolean", api.g_key_file_get_boolean) &&
-                  bind(library, "g_key_file_get_string", api.g_key_file_get_string) &&
-                  bind(library, "g_key_file_set_string", api.g_key_file_set_string) &&
-                  bind(library, "g_key_file_set_boolean", api.g_key_file_set_boolean) &&
-                  bind(library, "g_key_file_to_data", api.g_key_file_to_data) &&
-                  bind(library, "g_shell_parse_argv", api.g_shell_parse_argv) &&
-                  bind(library, "g_utf8_validate", api.g_utf8_validate) &&
-                  bind(library, "g_strfreev", api.g_strfreev) &&
-                  bind(library, "g_free", api.g_free) &&
-                  bind(library, "g_error_free", api.g_error_free);
+  const bool ok = bindSymbol(library, "g_key_file_new", api.g_key_file_new) &&
+                  bindSymbol(library, "g_key_file_free", api.g_key_file_free) &&
+                  bindSymbol(library, "g_key_file_load_from_data", api.g_key_file_load_from_data) &&
+                  bindSymbol(library, "g_key_file_has_group", api.g_key_file_has_group) &&
+                  bindSymbol(library, "g_key_file_get_boolean", api.g_key_file_get_boolean) &&
+                  bindSymbol(library, "g_key_file_get_string", api.g_key_file_get_string) &&
+                  bindSymbol(library, "g_key_file_set_string", api.g_key_file_set_string) &&
+                  bindSymbol(library, "g_key_file_set_boolean", api.g_key_file_set_boolean) &&
+                  bindSymbol(library, "g_key_file_to_data", api.g_key_file_to_data) &&
+                  bindSymbol(library, "g_shell_parse_argv", api.g_shell_parse_argv) &&
+                  bindSymbol(library, "g_utf8_validate", api.g_utf8_validate) &&
+                  bindSymbol(library, "g_strfreev", api.g_strfreev) &&
+                  bindSymbol(library, "g_free", api.g_free) &&
+                  bindSymbol(library, "g_error_free", api.g_error_free);
   return ok ? &api : nullptr;
 }
 

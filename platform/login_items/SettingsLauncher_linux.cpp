@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/RuntimeLibrary_linux.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
@@ -86,21 +88,15 @@ struct GioApi {
   void (*g_error_free)(GError*);
 };
 
-template <class Fn>
-bool bind(void* library, const char* name, Fn*& slot) {
-  slot = reinterpret_cast<Fn*>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 const GioApi* loadGio() {
-  void* library = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* library = openRuntimeLibrary("libgio-2.0.so.0");
   if (library == nullptr) return nullptr;
   static GioApi api{};
-  const bool ok = bind(library, "g_desktop_app_info_new", api.g_desktop_app_info_new) &&
-                  bind(library, "g_app_info_launch", api.g_app_info_launch) &&
-                  bind(library, "g_app_launch_context_new", api.g_app_launch_context_new) &&
-                  bind(library, "g_object_unref", api.g_object_unref) &&
-                  bind(library, "g_error_free", api.g_error_free);
+  const bool ok = bindSymbol(library, "g_desktop_app_info_new", api.g_desktop_app_info_new) &&
+                  bindSymbol(library, "g_app_info_launch", api.g_app_info_launch) &&
+                  bindSymbol(library, "g_app_launch_context_new", api.g_app_launch_context_new) &&
+                  bindSymbol(library, "g_object_unref", api.g_object_unref) &&
+                  bindSymbol(library, "g_error_free", api.g_error_free);
   return ok ? &api : nullptr;
 }
 

@@ -1,10 +1,9 @@
 #include "platform/notifications/PortalIcon_linux.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/RuntimeLibrary_linux.h"
 
 namespace platform {
 namespace {
@@ -33,31 +32,25 @@ struct PixbufLibrary {
   void (*freeError)(GlibError*) = nullptr;
 };
 
-template <class F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  return slot != nullptr;
-}
-
 // Loaded once, for the life of the process; null when it cannot be.
 const PixbufLibrary* pixbufLibrary() {
   static const PixbufLibrary* const loaded = []() -> const PixbufLibrary* {
-    void* library = ::dlopen("libgdk_pixbuf-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* library = openRuntimeLibrary("libgdk_pixbuf-2.0.so.0");
     if (library == nullptr) return nullptr;
     static PixbufLibrary table;
-    const bool ok = bind(library, "gdk_pixbuf_get_file_info", table.getFileInfo) &&
-                    bind(library, "gdk_pixbuf_new_from_file", table.newFromFile) &&
-                    bind(library, "gdk_pixbuf_scale_simple", table.scaleSimple) &&
-                    bind(library, "gdk_pixbuf_add_alpha", table.addAlpha) &&
-                    bind(library, "gdk_pixbuf_new", table.create) &&
-                    bind(library, "gdk_pixbuf_fill", table.fill) &&
-                    bind(library, "gdk_pixbuf_copy_area", table.copyArea) &&
-                    bind(library, "gdk_pixbuf_get_width", table.width) &&
-                    bind(library, "gdk_pixbuf_get_height", table.height) &&
-                    bind(library, "gdk_pixbuf_save_to_buffer", table.saveToBuffer) &&
-                    bind(library, "g_object_unref", table.unref) &&
-                    bind(library, "g_free", table.freeMemory) &&
-                    bind(library, "g_error_free", table.freeError);
+    const bool ok = bindSymbol(library, "gdk_pixbuf_get_file_info", table.getFileInfo) &&
+                    bindSymbol(library, "gdk_pixbuf_new_from_file", table.newFromFile) &&
+                    bindSymbol(library, "gdk_pixbuf_scale_simple", table.scaleSimple) &&
+                    bindSymbol(library, "gdk_pixbuf_add_alpha", table.addAlpha) &&
+                    bindSymbol(library, "gdk_pixbuf_new", table.create) &&
+                    bindSymbol(library, "gdk_pixbuf_fill", table.fill) &&
+                    bindSymbol(library, "gdk_pixbuf_copy_area", table.copyArea) &&
+                    bindSymbol(library, "gdk_pixbuf_get_width", table.width) &&
+                    bindSymbol(library, "gdk_pixbuf_get_height", table.height) &&
+                    bindSymbol(library, "gdk_pixbuf_save_to_buffer", table.saveToBuffer) &&
+                    bindSymbol(library, "g_object_unref", table.unref) &&
+                    bindSymbol(library, "g_free", table.freeMemory) &&
+                    bindSymbol(library, "g_error_free", table.freeError);
     return ok ? &table : nullptr;
   }();
   return loaded;
