@@ -28,8 +28,9 @@ endif()
 # <name>.<Suite>.<Case>, so that `ctest -R <name>` still selects the whole executable
 # and `ctest -R <name>.<Suite>.<Case>` one case. TIMEOUT (default 300 s), LABELS and
 # FIXTURES_REQUIRED apply to every case; EXCLUDE (a --gtest_filter pattern) leaves
-# cases out. Label "nosan" keeps a test out of the sanitizer runs; "bench" marks a
-# benchmark, which only `./dev bench` runs.
+# cases out. Label "nosan" keeps a test out of the sanitizer builds and runs; "soak"
+# marks a long loop, started first; "bench" marks a benchmark, which only
+# `./dev bench` runs.
 function(tavro_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;EXCLUDE;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
