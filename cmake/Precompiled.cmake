@@ -6,9 +6,12 @@
 # The precompiled header is only a faster way to read the same headers: every file
 # still includes what it uses, and GCC refuses a header compiled with other settings
 # (-Winvalid-pch, an error with -Werror), so a mismatch fails the build instead of
-# going unseen. -DTAVRO_PCH=OFF builds without them, e.g. to see that no file leans
-# on a header it does not include.
-option(TAVRO_PCH "Precompile the heavy library headers (asio, nlohmann/json, GoogleTest)" ON)
+# going unseen. The debug and asan presets turn them on: unoptimised, they only read
+# faster. Optimised, GCC 12 reports libstdc++'s own -Warray-bounds false positives
+# through a precompiled header (it keeps them quiet in a text include), so the tsan
+# (-O1), release and fuzz builds go without. -DTAVRO_PCH=OFF also shows that no file
+# leans on a header it does not include.
+option(TAVRO_PCH "Precompile the heavy library headers (asio, nlohmann/json, GoogleTest)" OFF)
 
 if(TAVRO_PCH)
   # The asio configuration of tavro_async on every C++ file, so that one precompiled
