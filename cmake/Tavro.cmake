@@ -28,12 +28,18 @@ endif()
 # <name>.<Suite>.<Case>, so that `ctest -R <name>` still selects the whole executable
 # and `ctest -R <name>.<Suite>.<Case>` one case. TIMEOUT (default 300 s), LABELS and
 # FIXTURES_REQUIRED apply to every case; EXCLUDE (a --gtest_filter pattern) leaves
-# cases out. Label "nosan" keeps a test out of the sanitizer runs; "bench" marks a
-# benchmark, which only `./dev bench` runs.
+# cases out. Label "nosan" keeps a test out of the sanitizer builds and runs; "soak"
+# marks a long loop, started first; "bench" marks a benchmark, which only
+# `./dev bench` runs.
 function(tavro_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;EXCLUDE;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tavro_test_fixtures GTest::gtest GTest::gmock GTest::gtest_main tavro_options)
+  # A sanitizer build runs no "nosan" test, so it need not build one either.
+  if(TAVRO_SANITIZE AND "nosan" IN_LIST T_LABELS)
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -51,10 +57,16 @@ function(tavro_add_test)
     TEST_LIST ${T_NAME}_CASES PROPERTIES ${properties})
   # gtest_discover_tests passes its properties on as one flat list, which would split
   # a list of labels; they are set on the listed cases once CTest has read them.
+  # A soak loop outlasts every other test: a high COST makes a parallel ctest start it
+  # first, so that it runs beside the others rather than alone after them.
   if(T_LABELS)
+    set(cost "")
+    if("soak" IN_LIST T_LABELS)
+      set(cost " COST 100000")
+    endif()
     set(script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
     file(WRITE "${script}" "if(${T_NAME}_CASES)
-  set_tests_properties(\${${T_NAME}_CASES} PROPERTIES LABELS [==[${T_LABELS}]==])
+  set_tests_properties(\${${T_NAME}_CASES} PROPERTIES LABELS [==[${T_LABELS}]==]${cost})
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
