@@ -20,6 +20,8 @@ if(BUILD_TESTING)
   include(GoogleTest)
   # The loopback HTTPS server of the tests.
   find_package(OpenSSL REQUIRED)  # libssl-dev
+  # The PNG files of the artwork tests and benchmark.
+  find_package(ZLIB REQUIRED)     # zlib1g-dev
   if(TAVRO_BENCHMARKS)
     find_package(benchmark REQUIRED)  # libbenchmark-dev
   endif()
