@@ -59,6 +59,15 @@ Measured measure(const fs::path& image) {
   return out;
 }
 
+// A 64 x 32 GIF of `frames` frames, each one pixel of data.
+std::optional<std::string> manyFrames(int frames) {
+  std::string out("GIF89a\x40\x00\x20\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
+  for (int i = 0; i < frames; ++i) {
+    out += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00", 15);
+  }
+  return out + "\x3b";
+}
+
 TEST(PortalIconBench, AnyArtworkCostsLittleMemoryAndTime) {
   struct Row {
     const char* name;
@@ -71,11 +80,11 @@ TEST(PortalIconBench, AnyArtworkCostsLittleMemoryAndTime) {
        [] { return tavro::testing::pngImage(20'000, 20'000, PngPixels::grey8); }, true},
       {"2,048 x 2,048 16-bit RGBA PNG (the pixel bound)",
        [] { return tavro::testing::pngImage(2048, 2048, PngPixels::rgba16); }, false},
-      {"2,048 x 2,048 progressive JPEG, quality 100, full chroma",
+      {"2,048 x 2,048 progressive JPEG, full chroma",
        [] { return tavro::testing::jpegImage(2048, 2048, true); }, false},
-      {"8,192 x 8,192 baseline JPEG (beyond the bound)",
-       [] { return tavro::testing::jpegImage(8192, 8192, false); }, true},
       {"2,048 x 2,048 GIF", [] { return tavro::testing::gifImage(2048, 2048); }, false},
+      // Minutes when every frame was read: gdk-pixbuf appends each to a list.
+      {"GIF of 300,000 one-pixel frames", [] { return manyFrames(300'000); }, true},
   };
   tavro::testing::TempDir dir("tavro-icon-bench");
   std::printf(

@@ -32,14 +32,17 @@ std::string littleEndian16(unsigned value) {
   return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
 }
 
-// A GIF of two colours whose one frame has a size of its own (the format lets it
-// differ from the screen's) and holds a single pixel of data.
+// A GIF of two colours whose frames have a size of their own (the format lets it
+// differ from the screen's) and hold a single pixel of data each.
 std::string gif(unsigned screenWidth, unsigned screenHeight, unsigned frameWidth,
-                unsigned frameHeight) {
-  return "GIF89a" + littleEndian16(screenWidth) + littleEndian16(screenHeight) +
-         std::string("\x80\x00\x00\x00\x00\x00\xff\xff\xff", 9) + "\x2c" + littleEndian16(0) +
-         littleEndian16(0) + littleEndian16(frameWidth) + littleEndian16(frameHeight) +
-         std::string("\x00\x02\x02\x44\x01\x00\x3b", 7);
+                unsigned frameHeight, int frames = 1) {
+  std::string out = "GIF89a" + littleEndian16(screenWidth) + littleEndian16(screenHeight) +
+                    std::string("\x80\x00\x00\x00\x00\x00\xff\xff\xff", 9);
+  for (int i = 0; i < frames; ++i) {
+    out += "\x2c" + littleEndian16(0) + littleEndian16(0) + littleEndian16(frameWidth) +
+           littleEndian16(frameHeight) + std::string("\x00\x02\x02\x44\x01\x00", 6);
+  }
+  return out + "\x3b";
 }
 
 class PortalIconTest : public ::testing::Test {
@@ -113,14 +116,16 @@ TEST_F(PortalIconTest, RefusesWhatIsNoArtworkOrTooLargeToDecode) {
        tavro::testing::pngImage(2048, 2049, PngPixels::grey8)},
       {"a GIF whose screen is beyond the bound", gif(4096, 4096, 1, 1)},
       {"a GIF whose frame is far larger than its screen", gif(64, 32, 20000, 20000)},
+      {"a GIF of more frames than the bound allows", gif(64, 32, 1, 1, 1001)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(iconOf(row.bytes).has_value());
   }
   EXPECT_FALSE(portalIconBytes(dir_.path() / "missing.png").has_value());
-  // Within the bound the same GIF is an icon.
+  // Within the bounds such GIFs are icons.
   EXPECT_EQ(pngSize(iconOf(gif(64, 32, 64, 32)).value_or("")), std::make_pair(64, 64));
+  EXPECT_EQ(pngSize(iconOf(gif(64, 32, 1, 1, 1000)).value_or("")), std::make_pair(64, 64));
 }
 
 }  // namespace

@@ -12,14 +12,20 @@ namespace platform {
 namespace {
 
 // The few gdk-pixbuf and GLib calls used, with their C signatures; opaque types
-// stand for GdkPixbuf, GdkPixbufLoader and GError.
+// stand for GdkPixbuf, GdkPixbufLoader, GdkPixbufFormat and GError.
 struct Pixbuf;
 struct PixbufLoader;
 struct GlibError;
 constexpr int kRgbColorspace = 0;  // GDK_COLORSPACE_RGB
 constexpr int kBilinear = 2;       // GDK_INTERP_BILINEAR
 
+struct PixbufFormat;
+
 struct PixbufLibrary {
+  PixbufFormat* (*fileInfo)(const char*, int*, int*) = nullptr;
+  char* (*formatName)(PixbufFormat*) = nullptr;
+  Pixbuf* (*newFromFile)(const char*, GlibError**) = nullptr;
+  Pixbuf* (*scaleSimple)(const Pixbuf*, int, int, int) = nullptr;
   PixbufLoader* (*loaderWithType)(const char*, GlibError**) = nullptr;
   void (*loaderSetSize)(PixbufLoader*, int, int) = nullptr;
   int (*loaderWrite)(PixbufLoader*, const unsigned char*, unsigned long, GlibError**) = nullptr;
@@ -43,7 +49,11 @@ const PixbufLibrary* pixbufLibrary() {
     void* library = openRuntimeLibrary("libgdk_pixbuf-2.0.so.0");
     if (library == nullptr) return nullptr;
     static PixbufLibrary table;
-    const bool ok = bindSymbol(library, "gdk_pixbuf_loader_new_with_type", table.loaderWithType) &&
+    const bool ok = bindSymbol(library, "gdk_pixbuf_get_file_info", table.fileInfo) &&
+                    bindSymbol(library, "gdk_pixbuf_format_get_name", table.formatName) &&
+                    bindSymbol(library, "gdk_pixbuf_new_from_file", table.newFromFile) &&
+                    bindSymbol(library, "gdk_pixbuf_scale_simple", table.scaleSimple) &&
+                    bindSymbol(library, "gdk_pixbuf_loader_new_with_type", table.loaderWithType) &&
                     bindSymbol(library, "gdk_pixbuf_loader_set_size", table.loaderSetSize) &&
                     bindSymbol(library, "gdk_pixbuf_loader_write", table.loaderWrite) &&
                     bindSymbol(library, "gdk_pixbuf_loader_close", table.loaderClose) &&
@@ -88,6 +98,7 @@ struct ImageHeader {
   int width;
   int height;
   std::uint64_t largestPixels;  // the image's, or for a GIF the largest of its screen and frames
+  std::size_t frames = 1;
 };
 
 unsigned byteAt(std::string_view bytes, std::size_t at) {
@@ -144,6 +155,7 @@ std::optional<ImageHeader> gifHeader(std::string_view bytes) {
   const unsigned width = littleEndian16(bytes, 6);
   const unsigned height = littleEndian16(bytes, 8);
   std::uint64_t largest = std::uint64_t{width} * height;
+  std::size_t frames = 0;
   const auto colorTable = [&](std::size_t flagsAt) -> std::size_t {
     const unsigned flags = byteAt(bytes, flagsAt);
     return (flags & 0x80) != 0 ? 3u << ((flags & 0x07) + 1) : 0;
@@ -160,12 +172,13 @@ std::optional<ImageHeader> gifHeader(std::string_view bytes) {
     } else if (block == 0x2C) {  // image: position, size, flags, colours, code size, data
       largest = std::max(
           largest, std::uint64_t{littleEndian16(bytes, at + 5)} * littleEndian16(bytes, at + 7));
+      ++frames;
       at = skipSubBlocks(at + 10 + colorTable(at + 9) + 1);
     } else {
       break;  // the trailer, or what the decoder stops at too
     }
   }
-  return ImageHeader{"gif", static_cast<int>(width), static_cast<int>(height), largest};
+  return ImageHeader{"gif", static_cast<int>(width), static_cast<int>(height), largest, frames};
 }
 
 std::optional<ImageHeader> imageHeader(std::string_view bytes) {
@@ -175,21 +188,56 @@ std::optional<ImageHeader> imageHeader(std::string_view bytes) {
   return std::nullopt;
 }
 
+// The largest size within `side` on a side with the image's proportions.
+std::pair<int, int> fitted(const ImageHeader& header, int side) {
+  const int longest = std::max(header.width, header.height);
+  if (longest <= side) return {header.width, header.height};
+  const double scale = static_cast<double>(side) / longest;
+  return {std::max(1, static_cast<int>(header.width * scale + 0.5)),
+          std::max(1, static_cast<int>(header.height * scale + 0.5))};
+}
+
+// gdk-pixbuf's GIF reader, fed in pieces, is several times slower than its reader
+// of whole files, and slower still the smaller the pieces (4 KiB at a time, as
+// gdk_pixbuf_new_from_file_at_scale feeds it, took 13 s for a 2 MB GIF): a GIF is
+// read from its file, once gdk-pixbuf has said that it reads it as a GIF of that
+// size, and then scaled. A GIF is decoded whole in any case.
+PixbufRef decodeGif(const PixbufLibrary& lib, const std::filesystem::path& file,
+                    const ImageHeader& header, int side) {
+  int width = 0;
+  int height = 0;
+  PixbufFormat* format = lib.fileInfo(file.c_str(), &width, &height);
+  if (format == nullptr || width != header.width || height != header.height) {
+    return PixbufRef(lib, nullptr);
+  }
+  char* name = lib.formatName(format);
+  const bool gif = name != nullptr && std::string_view(name) == header.loader;
+  lib.freeMemory(name);
+  if (!gif) return PixbufRef(lib, nullptr);
+  GlibError* error = nullptr;
+  PixbufRef whole(lib, lib.newFromFile(file.c_str(), &error));
+  if (error != nullptr) lib.freeError(error);
+  if (whole.get() == nullptr) return PixbufRef(lib, nullptr);
+  const auto [scaledWidth, scaledHeight] = fitted(header, side);
+  PixbufRef scaled(lib, lib.scaleSimple(whole.get(), scaledWidth, scaledHeight, kBilinear));
+  if (scaled.get() == nullptr) return PixbufRef(lib, nullptr);
+  return PixbufRef(lib, lib.addAlpha(scaled.get(), 0, 0, 0, 0));
+}
+
 // The image decoded by the loader of its type, scaled while it is read to fit
 // within `side` (a JPEG is then decoded at an eighth, a quarter or half its size).
-// Null when the image cannot be decoded.
+// Null when it cannot be decoded.
 PixbufRef decode(const PixbufLibrary& lib, std::string_view bytes, const ImageHeader& header,
                  int side) {
   GlibError* error = nullptr;
   ObjectRef<PixbufLoader> loader(lib, lib.loaderWithType(header.loader, &error));
   if (error != nullptr) lib.freeError(std::exchange(error, nullptr));
   if (loader.get() == nullptr) return PixbufRef(lib, nullptr);
-  const int longest = std::max(header.width, header.height);
-  if (longest > side) {
-    const double scale = static_cast<double>(side) / longest;
-    lib.loaderSetSize(loader.get(), std::max(1, static_cast<int>(header.width * scale + 0.5)),
-                      std::max(1, static_cast<int>(header.height * scale + 0.5)));
+  if (std::max(header.width, header.height) > side) {
+    const auto [width, height] = fitted(header, side);
+    lib.loaderSetSize(loader.get(), width, height);
   }
+  // In one piece: the PNG and JPEG readers take it as fast as a file.
   const bool written =
       lib.loaderWrite(loader.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
                       bytes.size(), &error) != 0;
@@ -212,14 +260,17 @@ std::optional<std::string> portalIconBytes(const std::filesystem::path& file) {
   if (!bytes) return std::nullopt;
   const auto header = imageHeader(*bytes);
   if (!header || header->width <= 0 || header->height <= 0 ||
-      header->largestPixels > kPortalIconMaximumPixels) {
+      header->largestPixels > kPortalIconMaximumPixels ||
+      header->frames > kPortalIconMaximumFrames) {
     return std::nullopt;
   }
   if (header->width == header->height && header->width <= kPortalIconMaximumSide) {
     return std::move(*bytes);
   }
 
-  const PixbufRef image = decode(*lib, *bytes, *header, kPortalIconMaximumSide);
+  const PixbufRef image = std::string_view(header->loader) == "gif"
+                              ? decodeGif(*lib, file, *header, kPortalIconMaximumSide)
+                              : decode(*lib, *bytes, *header, kPortalIconMaximumSide);
   if (image.get() == nullptr) return std::nullopt;
   const int width = lib->width(image.get());
   const int height = lib->height(image.get());
