@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,8 +229,8 @@ TEST(PortalIconTest, ArtworkIsMadeSquareAndSmallEnoughForThePortal) {
 }
 
 // A notification server of the test's own on a private bus: answers
-// GetCapabilities with what it is given, records each Notify, and closes
-// notifications when told.
+// GetCapabilities with what it is given, records each Notify (answered after
+// `answerDelay`, as a slow server does), and closes notifications when told.
 class RecordingServer final {
  public:
   struct Call {
@@ -238,10 +240,14 @@ class RecordingServer final {
     std::string body;
     std::map<std::string, std::string> hints;
     std::int32_t expireTimeout = 0;
+    std::string sender;  // the caller's unique name
   };
 
-  RecordingServer(const std::string& address, std::vector<std::string> capabilities)
-      : capabilities_(std::move(capabilities)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  RecordingServer(const std::string& address, std::vector<std::string> capabilities,
+                  std::chrono::milliseconds answerDelay = {})
+      : capabilities_(std::move(capabilities)),
+        answerDelay_(answerDelay),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
     bus_.reset(raw);
@@ -270,6 +276,7 @@ class RecordingServer final {
     return calls_;
   }
   int capabilityReads() const { return capabilityReads_; }
+  int answered() const { return answered_; }
   // Sends NotificationClosed for `id`, as a server does when the user dismisses it.
   void close(std::uint32_t id) {
     {
@@ -298,9 +305,21 @@ class RecordingServer final {
         sd_bus_emit_signal(bus_.get(), "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "NotificationClosed", "uu", id, 2u);
       }
+      int timeout = 100;
+      while (!delayed_.empty()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            delayed_.front().due - std::chrono::steady_clock::now());
+        if (wait.count() > 0) {
+          timeout = std::min(timeout, static_cast<int>(wait.count()));
+          break;
+        }
+        sd_bus_reply_method_return(delayed_.front().call.get(), "u", delayed_.front().id);
+        delayed_.erase(delayed_.begin());
+        ++answered_;
+      }
       sd_bus_flush(bus_.get());
       pollfd fds[2] = {{sd_bus_get_fd(bus_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
-      ::poll(fds, 2, 100);
+      ::poll(fds, 2, timeout);
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
     }
@@ -328,6 +347,7 @@ class RecordingServer final {
     call.appName = app;
     call.summary = summary;
     call.body = body;
+    call.sender = sd_bus_message_get_sender(m);
     sd_bus_message_skip(m, "as");
     sd_bus_message_enter_container(m, 'a', "{sv}");
     while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
@@ -353,6 +373,13 @@ class RecordingServer final {
       server->calls_.push_back(std::move(call));
       id = static_cast<std::uint32_t>(server->calls_.size());
     }
+    if (server->answerDelay_.count() > 0) {
+      // Answered later from the server's loop; the bus waits for it.
+      server->delayed_.push_back({std::chrono::steady_clock::now() + server->answerDelay_,
+                                  sdbus::MessagePtr(sd_bus_message_ref(m)), id});
+      return 1;
+    }
+    ++server->answered_;
     return sd_bus_reply_method_return(m, "u", id);
   }
 
@@ -366,13 +393,22 @@ class RecordingServer final {
       SD_BUS_VTABLE_END,
   };
 
+  struct DelayedAnswer {
+    std::chrono::steady_clock::time_point due;
+    sdbus::MessagePtr call;
+    std::uint32_t id;
+  };
+
   std::vector<std::string> capabilities_;
+  const std::chrono::milliseconds answerDelay_;
   int wake_;
   sdbus::BusPtr bus_;
   sdbus::SlotPtr slot_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> capabilityReads_{0};
+  std::atomic<int> answered_{0};
+  std::vector<DelayedAnswer> delayed_;  // the server's thread's own
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::vector<std::uint32_t> toClose_;
@@ -551,6 +587,203 @@ TEST_F(DesktopNotificationBusTest, NoBusAtAllGivesOneLine) {
   const auto lines = complaints_.get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no session bus"), std::string::npos) << lines[0];
+}
+
+// Another process of the same user on the bus, which owns no name and sends
+// what it likes to whom it likes.
+class BusPeer final {
+ public:
+  explicit BusPeer(const std::string& address) {
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    bus_.reset(raw);
+    if (r >= 0) r = sd_bus_set_address(bus_.get(), address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_.get(), 1);
+    if (r >= 0) r = sd_bus_start(bus_.get());
+    if (r < 0) throw std::runtime_error(std::string("peer: ") + std::strerror(-r));
+  }
+  std::string uniqueName() {
+    const char* name = nullptr;
+    sd_bus_get_unique_name(bus_.get(), &name);
+    return name != nullptr ? name : "";
+  }
+  // A signal sent to `destination` alone, from wherever it claims to come.
+  template <class... Args>
+  void sendSignal(const std::string& destination, const char* path, const char* interface,
+                  const char* member, const char* types, Args... args) {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus_.get(), &raw, path, interface, member), 0);
+    sdbus::MessagePtr message(raw);
+    ASSERT_GE(sd_bus_message_set_destination(message.get(), destination.c_str()), 0);
+    ASSERT_GE(sd_bus_message_append(message.get(), types, args...), 0);
+    ASSERT_GE(sd_bus_send(bus_.get(), message.get(), nullptr), 0);
+  }
+  // Returns once `destination` has handled everything this peer sent before: a
+  // connection answers Ping in the order its messages came.
+  bool ping(const std::string& destination) {
+    return sdbus::callMethod(bus_.get(), {destination.c_str(), "/", "org.freedesktop.DBus.Peer"},
+                             "Ping", "")
+               .result >= 0;
+  }
+
+ private:
+  sdbus::BusPtr bus_;
+};
+
+TEST_F(DesktopNotificationBusTest, ClosingsCountOnlyFromTheServerThatOwnsTheName) {
+  auto server =
+      std::make_unique<RecordingServer>(bus_.address(), std::vector<std::string>{"icon-static"});
+  const fs::path first = artwork("first.png");
+  const fs::path second = artwork("second.png");
+  auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+  DeliveredNotification a = notificationWith("A", "", "");
+  a.attachments = {{"tavro.artwork", first, "public.png"}};
+  presenter->present(a);
+  ASSERT_TRUE(waitUntil([&] { return server->calls().size() == 1; }));
+  const std::string presenterName = server->calls()[0].sender;
+
+  // A peer that is not the server says the notification was closed, first
+  // plainly, then after claiming in the bus's own words to own the server's name.
+  BusPeer hostile(bus_.address());
+  hostile.sendSignal(presenterName, "/org/freedesktop/Notifications",
+                     "org.freedesktop.Notifications", "NotificationClosed", "uu", 1u, 2u);
+  hostile.sendSignal(presenterName, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameOwnerChanged", "sss", "org.freedesktop.Notifications",
+                     server->calls()[0].sender.c_str(), hostile.uniqueName().c_str());
+  hostile.sendSignal(presenterName, "/org/freedesktop/Notifications",
+                     "org.freedesktop.Notifications", "NotificationClosed", "uu", 1u, 2u);
+  ASSERT_TRUE(hostile.ping(presenterName));
+  EXPECT_TRUE(fs::exists(first)) << "removed on a stranger's word";
+
+  // The server is replaced; its successor numbers its notifications afresh.
+  server.reset();
+  server =
+      std::make_unique<RecordingServer>(bus_.address(), std::vector<std::string>{"icon-static"});
+  DeliveredNotification b = notificationWith("B", "", "");
+  b.attachments = {{"tavro.artwork", second, "public.png"}};
+  presenter->present(b);
+  ASSERT_TRUE(waitUntil([&] { return server->calls().size() == 1; }));
+  server->close(1);
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(second); })) << "the new owner's closing";
+  // Its id 1 is not the old server's id 1: that file is left to the store.
+  EXPECT_TRUE(fs::exists(first));
+  presenter.reset();
+  EXPECT_TRUE(complaints_.get().empty());
+}
+
+TEST_F(DesktopNotificationBusTest, ASlowServerHoldsTheExitNoLongerThanTheDrainBound) {
+  // Answers every Notify after 1.9 s: each call within its time-out of 2 s.
+  RecordingServer server(bus_.address(), {"body"}, std::chrono::milliseconds(1900));
+  auto o = options();
+  o.callTimeout = std::chrono::seconds(2);
+  auto presenter = makeDesktopNotificationPresenter(kApplication, o);
+  constexpr int kCount = 5;
+  for (int i = 0; i < kCount; ++i) presenter->present(notificationWith(std::to_string(i), "", ""));
+  const auto start = std::chrono::steady_clock::now();
+  presenter.reset();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2800)) << "the drain bound is 2 s";
+  EXPECT_GE(server.calls().size(), 1u);
+  const auto lines = complaints_.get();
+  ASSERT_EQ(lines.size(), 1u);
+  // What the server had not taken when the bound passed.
+  const int shown = server.answered();
+  EXPECT_LT(shown, kCount);
+  EXPECT_NE(
+      lines[0].find("but " + std::to_string(kCount - shown) + " of " + std::to_string(kCount)),
+      std::string::npos)
+      << lines[0];
+}
+
+// A socket that takes connections and never says a word, as the socket of a
+// stopped or frozen bus daemon does.
+class SilentListener final {
+ public:
+  explicit SilentListener(const fs::path& path)
+      : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        address_(sdbus::unixSocketAddress(path)) {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, path.c_str(), sizeof where.sun_path - 1);
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(socket_, 8) != 0) {
+      throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+        const int peer = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer >= 0) peers_.push_back(peer);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentListener() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (const int peer : peers_) ::close(peer);
+    ::close(stop_);
+    ::close(socket_);
+  }
+  const std::string& address() const { return address_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int socket_;
+  int stop_;
+  std::string address_;
+  std::vector<int> peers_;  // the thread's own until it ends
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(DesktopNotificationConnectTest, ABusThatNeverAuthenticatesIsGivenUpWithinTheBounds) {
+  TempDir dir;
+  SilentListener listener(dir.path() / "bus");
+  const auto options = [&](std::chrono::milliseconds callTimeout, Complaints& complaints) {
+    DesktopNotificationOptions o;
+    o.busAddress = listener.address();
+    o.sandboxMarker = dir.path() / "no-sandbox-here";
+    o.callTimeout = callTimeout;
+    o.complain = complaints.sink();
+    return o;
+  };
+  {
+    // Connecting, authentication included, is bounded by the call time-out.
+    Complaints complaints;
+    auto presenter = makeDesktopNotificationPresenter(kApplication,
+                                                      options(std::chrono::seconds(1), complaints));
+    const auto start = std::chrono::steady_clock::now();
+    presenter->present(notificationWith("T", "", "B"));
+    const auto deadline = start + std::chrono::seconds(4);
+    while (complaints.get().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto lines = complaints.get();
+    ASSERT_EQ(lines.size(), 1u) << "still connecting after 4 s";
+    EXPECT_NE(lines[0].find("did not answer"), std::string::npos) << lines[0];
+    EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  }
+  {
+    // At exit the drain bound cuts connecting short, whatever the call time-out.
+    Complaints complaints;
+    auto presenter = makeDesktopNotificationPresenter(
+        kApplication, options(std::chrono::seconds(60), complaints));
+    presenter->present(notificationWith("T", "", "B"));
+    const auto start = std::chrono::steady_clock::now();
+    presenter.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800));
+    const auto lines = complaints.get();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("1 of 1"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(listener.accepted(), 2);
 }
 
 }  // namespace

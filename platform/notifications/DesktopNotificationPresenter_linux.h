@@ -33,8 +33,12 @@ struct DesktopNotificationOptions {
   std::string busAddress;
   // Present inside a Flatpak sandbox: the portal is used instead of the server.
   std::filesystem::path sandboxMarker = "/.flatpak-info";
-  // The longest any one bus call may take.
+  // The longest any one bus call may take, and connecting to the bus with its
+  // authentication.
   std::chrono::milliseconds callTimeout{2000};
+  // The longest destruction may spend on what is still queued, whatever the bus and
+  // the server do; what is not shown by then is dropped, with one line.
+  std::chrono::milliseconds drainTimeout{2000};
   // Where the one line goes that says notifications are not shown; empty: standard
   // error, prefixed with the program's name.
   std::function<void(const std::string&)> complain;
@@ -43,11 +47,12 @@ struct DesktopNotificationOptions {
 // Shows delivered notifications on the Linux desktop: the freedesktop notification
 // server (org.freedesktop.Notifications), or inside a sandbox the desktop portal's
 // Notification interface. All bus work runs on a thread of its own, started by the
-// first notification; destruction shows what is still queued (each call bounded by
-// `callTimeout`) and then closes the connection. When no server answers, the first
+// first notification; destruction shows what is still queued for at most
+// `drainTimeout` and then closes the connection. When no server answers, the first
 // failure is reported with one line and nothing more is tried in this process.
 // While it lives, an artwork file is removed once the server says its notification
-// was closed; files of notifications still open are left to the store.
+// was closed, in a signal from the connection that owns the server's name and
+// showed it; files of notifications still open are left to the store.
 std::unique_ptr<NotificationPresenter> makeDesktopNotificationPresenter(
     DesktopApplication application, DesktopNotificationOptions options = {});
 
