@@ -201,6 +201,8 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
       processSignals();
       // Once stopping, nothing more is queued: what is still open keeps its files.
       if (stop) return;
+      // As in processSignals: a bus without a descriptor has gone away.
+      if (bus_ && sd_bus_get_fd(bus_.get()) < 0) dropConnection();
       pollBus(Clock::time_point::max());
     }
   }
@@ -208,10 +210,6 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   // Waits until the bus has something to read or write, its own timer is due, the
   // destructor wakes the thread, or `until` passes.
   void pollBus(Clock::time_point until) {
-    if (bus_ && sd_bus_get_fd(bus_.get()) < 0) {
-      // As in processSignals: a bus without a descriptor has gone away.
-      dropConnection();
-    }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     std::uint64_t wakeAt = UINT64_MAX;  // µs of CLOCK_MONOTONIC, steady_clock's own
     if (until != Clock::time_point::max()) {
