@@ -106,28 +106,83 @@ TEST(DesktopNotificationCallTest, HintsForImageSoundCategoryAndDesktopEntry) {
   ServerCapabilities showing;
   showing.showsImages = true;
 
-  auto hints = hintsOf(notifyCall(n, kApplication, showing));
+  auto call = notifyCall(n, kApplication, showing);
+  auto hints = hintsOf(call);
   EXPECT_EQ(hints["desktop-entry"], "com.example.Tavro");
   // The first image among the attachments, as a file URI with its path escaped.
   EXPECT_EQ(hints["image-path"], "file:///store/with%20space%23.png");
+  EXPECT_EQ(call.appIcon, "");
   EXPECT_EQ(hints["sound-name"], "message-new-instant");
   EXPECT_EQ(hints["category"], "im.received");
 
-  // A server that shows no images gets none; names that are not the
-  // freedesktop categories are not sent; a named sound passes as named.
+  // A server that announces no images gets the artwork as its icon instead;
+  // names that are not the freedesktop categories are not sent; a named sound
+  // passes as named.
   n.sound = "chime.caf";
   n.categoryIdentifier = "NEW_EPISODE";
-  hints = hintsOf(notifyCall(n, kApplication, ServerCapabilities{}));
+  call = notifyCall(n, kApplication, ServerCapabilities{});
+  hints = hintsOf(call);
   EXPECT_EQ(hints.count("image-path"), 0u);
+  EXPECT_EQ(call.appIcon, "file:///store/with%20space%23.png");
   EXPECT_EQ(hints.count("category"), 0u);
   EXPECT_EQ(hints["sound-name"], "chime.caf");
 
-  // Silent, and no image among the attachments.
+  // Silent, and no image among the attachments: no image anywhere.
   n.sound.reset();
   n.attachments = {{"tavro.other", "/store/a.mp3", "public.mp3"}};
-  hints = hintsOf(notifyCall(n, kApplication, showing));
-  EXPECT_EQ(hints.count("sound-name"), 0u);
-  EXPECT_EQ(hints.count("image-path"), 0u);
+  for (const auto& caps : {showing, ServerCapabilities{}}) {
+    call = notifyCall(n, kApplication, caps);
+    hints = hintsOf(call);
+    EXPECT_EQ(hints.count("sound-name"), 0u);
+    EXPECT_EQ(hints.count("image-path"), 0u);
+    EXPECT_EQ(call.appIcon, "");
+  }
+}
+
+// The notification servers of Debian 12 as they announce themselves (measured
+// under Xvfb; Plasma as its source answers), and two that are no server's.
+TEST(DesktopNotificationCallTest, EachServerGetsTheArtworkWhereItShowsIt) {
+  struct Row {
+    ServerIdentity identity;
+    std::vector<std::string> capabilities;
+    ArtworkPlace place;
+  };
+  const Row rows[] = {
+      {{"dunst", "knopwob", "1.9.0 (2022-06-27)"},
+       {"actions", "body", "body-hyperlinks", "icon-static", "synchronous", "private-synchronous",
+        "x-canonical-private-synchronous", "x-dunst-stack-tag", "body-markup"},
+       ArtworkPlace::imagePathHint},
+      {{"Xfce Notify Daemon", "Xfce", "0.7.3"},
+       {"action-icons", "actions", "body", "body-hyperlinks", "body-markup", "icon-static",
+        "x-canonical-private-icon-only"},
+       ArtworkPlace::imagePathHint},
+      {{"Notification Daemon", "GNOME", "3.20.0"},
+       {"actions", "body", "body-hyperlinks", "body-markup", "icon-static", "sound", "persistence",
+        "action-icons"},
+       ArtworkPlace::imagePathHint},
+      {{"Notification Daemon", "MATE", "1.26.0"},
+       {"actions", "action-icons", "body", "body-hyperlinks", "body-markup", "icon-static",
+        "sound"},
+       ArtworkPlace::imagePathHint},
+      // Shows the application's icon beside the image: the image alone, once.
+      {{"Plasma", "KDE", "5.27.5"},
+       {"body", "body-hyperlinks", "body-markup", "body-images", "icon-static", "actions",
+        "inline-reply", "x-kde-urls", "x-kde-origin-name", "x-kde-display-appname", "inhibitions"},
+       ArtworkPlace::imagePathHint},
+      // Announces body-images, shows only app_icon.
+      {{"lxqt-notificationd", "lxqt.org", "1.2.0"},
+       {"actions", "body", "body-hyperlinks", "body-images", "body-markup", "persistence"},
+       ArtworkPlace::appIcon},
+      // A server that announces no images: its icon is the one image it may show.
+      {{"Text Only", "Example", "1"}, {"body"}, ArtworkPlace::appIcon},
+      // One that does not say who it is is judged by what it announces.
+      {{}, {"body-images"}, ArtworkPlace::imagePathHint},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.identity.name + " " + row.identity.version);
+    EXPECT_EQ(artworkPlace(ServerCapabilities::fromList(row.capabilities), row.identity),
+              row.place);
+  }
 }
 
 TEST(DesktopNotificationCallTest, RecordReadBack) {
@@ -235,6 +290,7 @@ class RecordingServer final {
  public:
   struct Call {
     std::string appName;
+    std::string appIcon;
     std::uint32_t replacesId = 0;
     std::string summary;
     std::string body;
@@ -244,8 +300,9 @@ class RecordingServer final {
   };
 
   RecordingServer(const std::string& address, std::vector<std::string> capabilities,
-                  std::chrono::milliseconds answerDelay = {})
+                  std::chrono::milliseconds answerDelay = {}, std::string name = "Recording")
       : capabilities_(std::move(capabilities)),
+        name_(std::move(name)),
         answerDelay_(answerDelay),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     sd_bus* raw = nullptr;
@@ -338,6 +395,11 @@ class RecordingServer final {
     return sd_bus_send(nullptr, reply, nullptr);
   }
 
+  static int serverInformation(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* server = static_cast<RecordingServer*>(self);
+    return sd_bus_reply_method_return(m, "ssss", server->name_.c_str(), "Tavro tests", "1", "1.2");
+  }
+
   static int notify(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* server = static_cast<RecordingServer*>(self);
     Call call;
@@ -345,6 +407,7 @@ class RecordingServer final {
     int r = sd_bus_message_read(m, "susss", &app, &call.replacesId, &icon, &summary, &body);
     if (r < 0) return r;
     call.appName = app;
+    call.appIcon = icon;
     call.summary = summary;
     call.body = body;
     call.sender = sd_bus_message_get_sender(m);
@@ -387,6 +450,8 @@ class RecordingServer final {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("GetCapabilities", "", "as", &RecordingServer::getCapabilities,
                     SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetServerInformation", "", "ssss", &RecordingServer::serverInformation,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &RecordingServer::notify,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
@@ -400,6 +465,7 @@ class RecordingServer final {
   };
 
   std::vector<std::string> capabilities_;
+  const std::string name_;
   const std::chrono::milliseconds answerDelay_;
   int wake_;
   sdbus::BusPtr bus_;
@@ -483,6 +549,7 @@ TEST_F(DesktopNotificationBusTest, NotifiesWithHintsAndReadsCapabilitiesOnce) {
   EXPECT_EQ(calls[0].body, "a &amp; b");
   EXPECT_EQ(calls[0].hints.at("image-path"),
             URL::fileURLWithPath(dir_.path() / "a.png").absoluteString());
+  EXPECT_EQ(calls[0].appIcon, "");
   EXPECT_EQ(calls[0].hints.at("desktop-entry"), "com.example.Tavro");
   EXPECT_EQ(calls[0].hints.at("sound-name"), "message-new-instant");
   EXPECT_EQ(calls[0].expireTimeout, -1);
@@ -492,18 +559,28 @@ TEST_F(DesktopNotificationBusTest, NotifiesWithHintsAndReadsCapabilitiesOnce) {
   EXPECT_TRUE(complaints_.get().empty());
 }
 
-TEST_F(DesktopNotificationBusTest, AServerThatShowsNoImagesGetsTheNotificationWithoutOne) {
-  RecordingServer server(bus_.address(), {"body", "actions"});
-  {
-    auto presenter = makeDesktopNotificationPresenter(kApplication, options());
-    DeliveredNotification n = notificationWith("Cover", "", "b");
-    n.attachments = {{"tavro.artwork", artwork("c.png"), "public.png"}};
-    presenter->present(n);
+TEST_F(DesktopNotificationBusTest, AServerThatShowsNoImagePathGetsTheArtworkAsItsIcon) {
+  // What it announces, and who it says it is.
+  const std::pair<std::vector<std::string>, std::string> servers[] = {
+      {{"body", "actions"}, "Recording"},
+      {{"body", "body-images", "body-markup"}, "lxqt-notificationd"},
+  };
+  for (const auto& [capabilities, name] : servers) {
+    SCOPED_TRACE(name);
+    RecordingServer server(bus_.address(), capabilities, {}, name);
+    const fs::path file = artwork("c.png");
+    {
+      auto presenter = makeDesktopNotificationPresenter(kApplication, options());
+      DeliveredNotification n = notificationWith("Cover", "", "b");
+      n.attachments = {{"tavro.artwork", file, "public.png"}};
+      presenter->present(n);
+    }
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].appIcon, URL::fileURLWithPath(file).absoluteString());
+    EXPECT_EQ(calls[0].hints.count("image-path"), 0u);
+    EXPECT_EQ(calls[0].body, "b");
   }
-  const auto calls = server.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].hints.count("image-path"), 0u);
-  EXPECT_EQ(calls[0].body, "b");
   EXPECT_TRUE(complaints_.get().empty());
 }
 

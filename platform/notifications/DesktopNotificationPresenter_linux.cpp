@@ -47,6 +47,10 @@ constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalNotificationInterface = "org.freedesktop.portal.Notification";
 
+// The server that announces body-images and shows no image from the image-path
+// hint, only from app_icon (lxqt-notificationd 1.2, measured under Xvfb).
+constexpr std::string_view kImagePathIgnoringServer = "lxqt-notificationd";
+
 // The sound theme's name for the sound of an arriving message.
 constexpr std::string_view kDefaultSoundName = "default";
 constexpr std::string_view kNewMessageSound = "message-new-instant";
@@ -415,7 +419,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     std::error_code ignored;
     portal_ = fs::exists(options_.sandboxMarker, ignored);
     if (portal_) return true;
-    return watchServer() && readCapabilities() && readOwner();
+    return watchServer() && readCapabilities() && readIdentity() && readOwner();
   }
 
   std::uint64_t timeoutUsec() const {
@@ -457,6 +461,28 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     }
     std::free(list);
     capabilities_ = ServerCapabilities::fromList(names);
+    return true;
+  }
+
+  // A server that does not say who it is is judged by its capabilities alone.
+  bool readIdentity() {
+    int r = 0;
+    const sdbus::MessagePtr message = newCall(kServer, "GetServerInformation", r);
+    Answer answer;
+    answer.reply.result = r;
+    if (r >= 0) answer = call(message.get());
+    if (answer.wait == Wait::exitDeadlinePassed) {
+      dropAtExit("the notification server");
+      return false;
+    }
+    const char* name = nullptr;
+    const char* vendor = nullptr;
+    const char* version = nullptr;
+    const char* specification = nullptr;
+    if (answer.reply && sd_bus_message_read(answer.reply.message.get(), "ssss", &name, &vendor,
+                                            &version, &specification) >= 0) {
+      identity_ = {name, vendor, version};
+    }
     return true;
   }
 
@@ -544,15 +570,17 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   }
 
   void notify(const DeliveredNotification& notification) {
-    const NotifyCall notifyArguments = notifyCall(notification, *application_, capabilities_);
+    const NotifyCall notifyArguments =
+        notifyCall(notification, *application_, capabilities_, identity_);
     int r = 0;
     const sdbus::MessagePtr message = newCall(kServer, "Notify", r);
     sd_bus_message* m = message.get();
     // No replaces_id: notifications of one thread are grouped on the platform, not
     // replaced, so each stays until the user has seen it.
     if (r >= 0) {
-      r = sd_bus_message_append(m, "susss", notifyArguments.appName.c_str(), 0u, "",
-                                notifyArguments.summary.c_str(), notifyArguments.body.c_str());
+      r = sd_bus_message_append(m, "susss", notifyArguments.appName.c_str(), 0u,
+                                notifyArguments.appIcon.c_str(), notifyArguments.summary.c_str(),
+                                notifyArguments.body.c_str());
     }
     if (r >= 0) r = sd_bus_message_append_strv(m, nullptr);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
@@ -636,6 +664,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   bool disabled_ = false;
   bool portal_ = false;
   ServerCapabilities capabilities_;
+  ServerIdentity identity_;
   ConnectionPtr bus_;
   sdbus::SlotPtr ownerSlot_;
   sdbus::SlotPtr closedSlot_;
@@ -699,19 +728,22 @@ std::optional<std::string> soundName(const std::optional<std::string>& sound) {
   return *sound;
 }
 
-std::optional<std::string> imagePath(const DeliveredNotification& notification,
-                                     const ServerCapabilities& capabilities) {
-  if (!capabilities.showsImages) return std::nullopt;
-  const auto file = firstImageFile(notification);
-  if (!file) return std::nullopt;
-  return URL::fileURLWithPath(*file).absoluteString();
+ArtworkPlace artworkPlace(const ServerCapabilities& capabilities, const ServerIdentity& identity) {
+  if (identity.name == kImagePathIgnoringServer) return ArtworkPlace::appIcon;
+  return capabilities.showsImages ? ArtworkPlace::imagePathHint : ArtworkPlace::appIcon;
 }
 
 NotifyCall notifyCall(const DeliveredNotification& notification,
-                      const DesktopApplication& application,
-                      const ServerCapabilities& capabilities) {
+                      const DesktopApplication& application, const ServerCapabilities& capabilities,
+                      const ServerIdentity& identity) {
   NotifyCall call;
   call.appName = application.name;
+  std::optional<std::string> image;
+  if (const auto file = firstImageFile(notification)) {
+    image = URL::fileURLWithPath(*file).absoluteString();
+  }
+  const ArtworkPlace place = artworkPlace(capabilities, identity);
+  if (image && place == ArtworkPlace::appIcon) call.appIcon = *image;
   // The summary is plain text for every server; only the body is read as markup.
   call.summary = summaryOf(notification, application);
   const std::string body = joinedText(notification.subtitle, notification.body);
@@ -719,7 +751,7 @@ NotifyCall notifyCall(const DeliveredNotification& notification,
   if (!application.desktopEntry.empty()) {
     call.hints.emplace_back("desktop-entry", application.desktopEntry);
   }
-  if (auto image = imagePath(notification, capabilities)) {
+  if (image && place == ArtworkPlace::imagePathHint) {
     call.hints.emplace_back("image-path", std::move(*image));
   }
   if (auto sound = soundName(notification.sound)) {

@@ -71,6 +71,22 @@ struct ServerCapabilities {
   static ServerCapabilities fromList(const std::vector<std::string>& capabilities);
 };
 
+// What GetServerInformation says of the server; empty where it said nothing.
+struct ServerIdentity {
+  std::string name;
+  std::string vendor;
+  std::string version;
+};
+
+// Where a server is given the artwork: the image-path hint, the standard's place
+// for a notification's image, where the server shows images from it; otherwise
+// the app_icon field, which those servers show. Never both: a server that shows
+// both (Plasma: the application's icon beside the image) would show the artwork
+// twice, and lxqt-notificationd, which announces body-images, reads image-path
+// first and then shows nothing at all.
+enum class ArtworkPlace { imagePathHint, appIcon };
+ArtworkPlace artworkPlace(const ServerCapabilities& capabilities, const ServerIdentity& identity);
+
 // The five characters markup gives meaning to, as entities.
 std::string escapeMarkup(std::string_view text);
 
@@ -83,20 +99,19 @@ std::optional<std::string> freedesktopCategory(std::string_view categoryIdentifi
 // it can. None for a silent notification.
 std::optional<std::string> soundName(const std::optional<std::string>& sound);
 
-// The file:// URI of the first image attachment, when the server shows images.
-std::optional<std::string> imagePath(const DeliveredNotification& notification,
-                                     const ServerCapabilities& capabilities);
-
 struct NotifyCall {
   std::string appName;
+  // The artwork's file:// URI where the server shows it there, else empty.
+  std::string appIcon;
   std::string summary;
   std::string body;
   // The a{sv} hints, every value a string.
   std::vector<std::pair<std::string, std::string>> hints;
 };
+// The first image attachment goes where artworkPlace says, as a file:// URI.
 NotifyCall notifyCall(const DeliveredNotification& notification,
-                      const DesktopApplication& application,
-                      const ServerCapabilities& capabilities);
+                      const DesktopApplication& application, const ServerCapabilities& capabilities,
+                      const ServerIdentity& identity = {});
 
 }  // namespace desktop_notifications
 
