@@ -164,7 +164,6 @@ TEST(DesktopNotificationCallTest, EachServerGetsTheArtworkWhereItShowsIt) {
        {"actions", "action-icons", "body", "body-hyperlinks", "body-markup", "icon-static",
         "sound"},
        ArtworkPlace::imagePathHint},
-      // Shows the application's icon beside the image: the image alone, once.
       {{"Plasma", "KDE", "5.27.5"},
        {"body", "body-hyperlinks", "body-markup", "body-images", "icon-static", "actions",
         "inline-reply", "x-kde-urls", "x-kde-origin-name", "x-kde-display-appname", "inhibitions"},

@@ -81,9 +81,8 @@ struct ServerIdentity {
 // Where a server is given the artwork: the image-path hint, the standard's place
 // for a notification's image, where the server shows images from it; otherwise
 // the app_icon field, which those servers show. Never both: a server that shows
-// both (Plasma: the application's icon beside the image) would show the artwork
-// twice, and lxqt-notificationd, which announces body-images, reads image-path
-// first and then shows nothing at all.
+// both would show the artwork twice, and lxqt-notificationd, which announces
+// body-images, reads image-path first and then shows nothing at all.
 enum class ArtworkPlace { imagePathHint, appIcon };
 ArtworkPlace artworkPlace(const ServerCapabilities& capabilities, const ServerIdentity& identity);
 
