@@ -7,7 +7,10 @@
 //   - 256 at once from a fast server against a minimal libcurl multi client;
 //   - 1,000 at once under the default descriptor limit, with the peak of open
 //     descriptors and threads;
-//   - the extension executable's peak memory for one, 16 and 200 downloads.
+//   - the extension executable's peak memory for one, 16 and 200 downloads;
+//   - the attachment store's peak size in a burst of 1,000 artworks of 5 MiB, and
+//     whether the files the lines name are still there after the run;
+//   - the first delivered line with 100,000 files in the store.
 // Everything runs on two cores.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,15 +99,17 @@ int threadsOf(pid_t pid) {
 struct Child {
   int status = -1;
   double wallMs = 0;
+  double firstLineMs = -1;  // when the first whole line had arrived
   std::string output;
   int peakDescriptors = 0;
   int peakThreads = 0;
 };
 
 // Runs a program to its end with `input` on its standard input, gathering its
-// standard output and sampling its open descriptors and threads as it runs.
+// standard output and sampling its open descriptors and threads as it runs (and
+// calling `sample`, when given, as often).
 Child runChild(const std::vector<std::string>& argv, const std::string& input,
-               bool keepOutput = false) {
+               bool keepOutput = false, const std::function<void()>& sample = {}) {
   int in[2];
   int out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -145,12 +151,15 @@ Child runChild(const std::vector<std::string>& argv, const std::string& input,
   for (;;) {
     child.peakDescriptors = std::max(child.peakDescriptors, countEntries(fdFolder));
     child.peakThreads = std::max(child.peakThreads, threadsOf(pid));
+    if (sample) sample();
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
       char buffer[65536];
       const ssize_t n = ::read(out[0], buffer, sizeof buffer);
       if (n <= 0) break;
       child.output.append(buffer, static_cast<std::size_t>(n));
+      if (child.firstLineMs < 0 && child.output.find('\n') != std::string::npos)
+        child.firstLineMs = milliseconds(Clock::now() - started);
     }
   }
   ::close(out[0]);
@@ -454,6 +463,111 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
                     : "");
     EXPECT_LT(row.peak.kib, row.targetMiB * 1024) << row.notifications << " at once";
   }
+}
+
+// The bytes of the files in `folder` (the store), links and folders left out.
+std::uintmax_t bytesIn(const fs::path& folder) {
+  std::error_code error;
+  std::uintmax_t total = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) {
+      const auto size = it->file_size(ignored);
+      if (!ignored) total += size;
+    }
+  }
+  return total;
+}
+
+// A burst far beyond the store's 256 MiB: the store never holds more than that,
+// and every file a delivered line names is still there once the run has ended
+// (its notification may still be on screen).
+TEST_F(ArtworkDownloadBench, ABurstStaysWithinTheStoreBound) {
+  constexpr std::uintmax_t kBoundMiB = 256;
+  LoopbackHttpsServer server(2);
+  server.route("/big.png", tavro::testing::okReply("image/png", artworkBytes(kFiveMiB)));
+  const fs::path store =
+      home.path() / "cache" / "com.tavro.Tavro.NotificationService" / "Attachments";
+  for (const int notifications : {200, 1000}) {
+    SCOPED_TRACE(notifications);
+    fs::remove_all(store);
+    std::string input;
+    for (int i = 0; i < notifications; ++i) input += payloadLine(server.url("/big.png"), i);
+    std::uintmax_t peak = 0;
+    const Child extension = runChild({kExtension.string()}, input, true,
+                                     [&] { peak = std::max(peak, bytesIn(store)); });
+    peak = std::max(peak, bytesIn(store));
+    EXPECT_EQ(extension.status, 0);
+    const Deliveries d = countDeliveries(extension.output, kFiveMiB);
+    int named = 0;
+    int gone = 0;
+    std::istringstream lines(extension.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto delivered = nlohmann::json::parse(line, nullptr, false);
+      if (!delivered.is_object() || !delivered["attachments"].is_array()) continue;
+      for (const auto& attachment : delivered["attachments"]) {
+        ++named;
+        if (!fs::exists(attachment.value("file", ""))) ++gone;
+      }
+    }
+    std::printf(
+        "%4d artworks of 5 MiB at once, 2 cores: %d lines, %d naming a file in %.0f ms; store "
+        "peak %.1f MiB (target <= %ju MiB), at rest %.1f MiB; files named by lines gone after the "
+        "run: %d (target 0)\n",
+        notifications, d.lines, named, extension.wallMs, static_cast<double>(peak) / (1024 * 1024),
+        kBoundMiB, static_cast<double>(bytesIn(store)) / (1024 * 1024), gone);
+    EXPECT_EQ(d.lines, notifications);
+    EXPECT_EQ(d.distinct, notifications);
+    EXPECT_LE(peak, kBoundMiB * 1024 * 1024);
+    EXPECT_EQ(gone, 0);
+  }
+}
+
+// Files left by earlier runs, fresh and a month old: the first line does not wait
+// for the store to be looked through or cleaned.
+TEST_F(ArtworkDownloadBench, FirstLineWithAHundredThousandFilesInTheStore) {
+  constexpr int kFiles = 100'000;
+  constexpr int kRuns = 5;
+  constexpr double kTargetMs = 100;
+  const fs::path store =
+      home.path() / "cache" / "com.tavro.Tavro.NotificationService" / "Attachments";
+  struct Row {
+    const char* what;
+    int files;
+    std::chrono::hours age;
+    std::vector<double> firstLineMs;
+  };
+  std::vector<Row> rows = {
+      {"an empty store", 0, std::chrono::hours(0), {}},
+      {"100,000 files of a minute ago", kFiles, std::chrono::hours(0), {}},
+      {"100,000 files of 30 days ago", kFiles, std::chrono::hours(24 * 30), {}}};
+  const std::string input = nlohmann::json{{"aps", {{"alert", "first"}}}}.dump() + "\n";
+  for (Row& row : rows) {
+    for (int run = 0; run < kRuns; ++run) {
+      fs::remove_all(store);
+      fs::create_directories(store);
+      fs::permissions(store, fs::perms::owner_all);
+      const auto when = fs::file_time_type::clock::now() - std::chrono::minutes(1) - row.age;
+      for (int i = 0; i < row.files; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%08X-0000-4000-8000-%012X.png", i, run);
+        const fs::path file = store / name;
+        std::ofstream(file) << std::string(100, 'x');
+        fs::last_write_time(file, when);
+      }
+      const Child extension = runChild({kExtension.string()}, input, true);
+      EXPECT_EQ(extension.status, 0);
+      row.firstLineMs.push_back(extension.firstLineMs);
+    }
+  }
+  std::printf("first delivered line (one request, no artwork), median of %d:\n", kRuns);
+  for (const Row& row : rows) {
+    std::printf("  %-32s %6.1f ms (target < %.0f ms)\n", row.what, median(row.firstLineMs),
+                kTargetMs);
+    EXPECT_LT(median(row.firstLineMs), kTargetMs) << row.what;
+  }
+  fs::remove_all(store);
 }
 
 }  // namespace
