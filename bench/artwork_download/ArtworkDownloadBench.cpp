@@ -19,16 +19,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,8 +245,8 @@ class ArtworkDownloadBench : public ::testing::Test {
     // Wherever the extension keeps its store, it is in this run's folders.
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    // What the host sets from the extension's Info.plist.
-    platform::setAttachmentStoreOwner("com.tavro.Tavro.NotificationService");
+    // What the host opens, named after the extension's Info.plist.
+    ASSERT_TRUE(platform::openAttachmentStore("com.tavro.Tavro.NotificationService").ok());
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
@@ -465,38 +469,39 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
   }
 }
 
-// The bytes of the files in `folder` (the store), links and folders left out.
-std::uintmax_t bytesIn(const fs::path& folder) {
-  std::error_code error;
-  std::uintmax_t total = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored)) {
-      const auto size = it->file_size(ignored);
-      if (!ignored) total += size;
-    }
-  }
-  return total;
+// The bytes a file system holds: read in one call, so that files written and
+// removed while it is read are never counted twice, as a walk through the folder
+// would count them.
+std::uintmax_t usedBytes(const fs::path& mount) {
+  struct statfs info {};
+  if (::statfs(mount.c_str(), &info) != 0) return 0;
+  return static_cast<std::uintmax_t>(info.f_blocks - info.f_bfree) *
+         static_cast<std::uintmax_t>(info.f_bsize);
 }
 
 // A burst far beyond the store's 256 MiB: the store never holds more than that,
 // and every file a delivered line names is still there once the run has ended
-// (its notification may still be on screen).
+// (its notification may still be on screen). The cache folder is a file system of
+// its own (tmpfs, in this process's mount namespace), so that its use can be read
+// at any moment; it rounds each file up to a page, hence the 1 MiB allowed above.
 TEST_F(ArtworkDownloadBench, ABurstStaysWithinTheStoreBound) {
   constexpr std::uintmax_t kBoundMiB = 256;
+  constexpr std::uintmax_t kPageRounding = 1024 * 1024;
   LoopbackHttpsServer server(2);
   server.route("/big.png", tavro::testing::okReply("image/png", artworkBytes(kFiveMiB)));
-  const fs::path store =
-      home.path() / "cache" / "com.tavro.Tavro.NotificationService" / "Attachments";
+  const fs::path cache = home.path() / "cache";
+  fs::create_directories(cache);
+  ASSERT_EQ(::mount("tmpfs", cache.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4g,mode=0700"), 0)
+      << std::strerror(errno);
   for (const int notifications : {200, 1000}) {
     SCOPED_TRACE(notifications);
-    fs::remove_all(store);
+    for (const auto& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path());
     std::string input;
     for (int i = 0; i < notifications; ++i) input += payloadLine(server.url("/big.png"), i);
     std::uintmax_t peak = 0;
     const Child extension = runChild({kExtension.string()}, input, true,
-                                     [&] { peak = std::max(peak, bytesIn(store)); });
-    peak = std::max(peak, bytesIn(store));
+                                     [&] { peak = std::max(peak, usedBytes(cache)); });
+    peak = std::max(peak, usedBytes(cache));
     EXPECT_EQ(extension.status, 0);
     const Deliveries d = countDeliveries(extension.output, kFiveMiB);
     int named = 0;
@@ -516,34 +521,45 @@ TEST_F(ArtworkDownloadBench, ABurstStaysWithinTheStoreBound) {
         "peak %.1f MiB (target <= %ju MiB), at rest %.1f MiB; files named by lines gone after the "
         "run: %d (target 0)\n",
         notifications, d.lines, named, extension.wallMs, static_cast<double>(peak) / (1024 * 1024),
-        kBoundMiB, static_cast<double>(bytesIn(store)) / (1024 * 1024), gone);
+        kBoundMiB, static_cast<double>(usedBytes(cache)) / (1024 * 1024), gone);
     EXPECT_EQ(d.lines, notifications);
     EXPECT_EQ(d.distinct, notifications);
-    EXPECT_LE(peak, kBoundMiB * 1024 * 1024);
+    EXPECT_LE(peak, kBoundMiB * 1024 * 1024 + kPageRounding);
     EXPECT_EQ(gone, 0);
   }
+  ::umount2(cache.c_str(), MNT_DETACH);
 }
 
 // Files left by earlier runs, fresh and a month old: the first line does not wait
-// for the store to be looked through or cleaned.
+// for the store to be looked through or cleaned. A line with artwork waits for
+// the first look through the store (its download must know the store's size
+// before it writes), shown for information.
 TEST_F(ArtworkDownloadBench, FirstLineWithAHundredThousandFilesInTheStore) {
   constexpr int kFiles = 100'000;
   constexpr int kRuns = 5;
   constexpr double kTargetMs = 100;
+  LoopbackHttpsServer server;
+  server.route("/first.png", tavro::testing::okReply("image/png", artworkBytes(64 * 1024)));
   const fs::path store =
       home.path() / "cache" / "com.tavro.Tavro.NotificationService" / "Attachments";
   struct Row {
     const char* what;
     int files;
     std::chrono::hours age;
+    bool artwork;
     std::vector<double> firstLineMs;
   };
   std::vector<Row> rows = {
-      {"an empty store", 0, std::chrono::hours(0), {}},
-      {"100,000 files of a minute ago", kFiles, std::chrono::hours(0), {}},
-      {"100,000 files of 30 days ago", kFiles, std::chrono::hours(24 * 30), {}}};
-  const std::string input = nlohmann::json{{"aps", {{"alert", "first"}}}}.dump() + "\n";
+      {"an empty store", 0, std::chrono::hours(0), false, {}},
+      {"100,000 files of a minute ago", kFiles, std::chrono::hours(0), false, {}},
+      {"100,000 files of 30 days ago", kFiles, std::chrono::hours(24 * 30), false, {}},
+      {"an empty store, with artwork", 0, std::chrono::hours(0), true, {}},
+      {"100,000 files of a minute ago, with artwork", kFiles, std::chrono::hours(0), true, {}},
+  };
   for (Row& row : rows) {
+    const std::string input = row.artwork
+                                  ? payloadLine(server.url("/first.png"), 0)
+                                  : nlohmann::json{{"aps", {{"alert", "first"}}}}.dump() + "\n";
     for (int run = 0; run < kRuns; ++run) {
       fs::remove_all(store);
       fs::create_directories(store);
@@ -558,14 +574,21 @@ TEST_F(ArtworkDownloadBench, FirstLineWithAHundredThousandFilesInTheStore) {
       }
       const Child extension = runChild({kExtension.string()}, input, true);
       EXPECT_EQ(extension.status, 0);
+      if (row.artwork) {
+        EXPECT_EQ(countDeliveries(extension.output, 64 * 1024).withArtwork, 1);
+      }
       row.firstLineMs.push_back(extension.firstLineMs);
     }
   }
-  std::printf("first delivered line (one request, no artwork), median of %d:\n", kRuns);
+  std::printf("first delivered line, one request, median of %d:\n", kRuns);
   for (const Row& row : rows) {
-    std::printf("  %-32s %6.1f ms (target < %.0f ms)\n", row.what, median(row.firstLineMs),
-                kTargetMs);
-    EXPECT_LT(median(row.firstLineMs), kTargetMs) << row.what;
+    if (row.artwork) {
+      std::printf("  %-44s %6.1f ms (for information)\n", row.what, median(row.firstLineMs));
+    } else {
+      std::printf("  %-44s %6.1f ms (target < %.0f ms)\n", row.what, median(row.firstLineMs),
+                  kTargetMs);
+      EXPECT_LT(median(row.firstLineMs), kTargetMs) << row.what;
+    }
   }
   fs::remove_all(store);
 }

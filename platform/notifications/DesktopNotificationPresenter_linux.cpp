@@ -19,6 +19,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/SdBus_linux.h"
+#include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/PortalIcon_linux.h"
 #include "platform/types/UTType.h"
 #include "platform/url/URL.h"
@@ -299,7 +300,9 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     const auto found = shown.find(id);
     if (found == shown.end()) return 0;
     // The server no longer shows it and will not read its image again.
-    for (const auto& file : found->second) static_cast<void>(FileSystem::real().removeItem(file));
+    for (const auto& file : found->second) {
+      if (!discardAttachmentFile(file)) static_cast<void>(FileSystem::real().removeItem(file));
+    }
     shown.erase(found);
     return 0;
   }
