@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds kServiceExtensionExpiryGrace{1'000};
 // line on standard error, and every notification goes without artwork. A failed
 // write of a delivered line ends the process with 1 and a line on standard error;
 // SIGTERM, SIGINT and SIGHUP end it as the signal does, after removing every
-// attachment file not yet delivered. Standard input and output are the host's; nothing else
+// attachment file not yet delivered (a line the reader has held up for a second is
+// cut, and its files kept). Standard input and output are the host's; nothing else
 // may use them. Each delivered notification is handed to `presenter`, when given,
 // once its line is written.
 int NSExtensionMain(int argc, char** argv, std::string_view programName,

@@ -341,6 +341,75 @@ TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) 
   }
 }
 
+// Whether a thread of `pid` waits in write(2) on its standard output.
+bool writingToStandardOutput(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream syscall(it->path() / "syscall");
+    std::string number, fd;
+    if (syscall >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1") return true;
+  }
+  return false;
+}
+
+// A reader that stops reading holds a line half written; a termination signal
+// then ends the host a second later with that line cut, never with a line whose
+// file is gone: the stream is whole lines, then the start of one without its line
+// feed, and every file either names is there.
+TEST_F(ExtensionHostTest, ATerminationWhileTheReaderHasStoppedKeepsTheFileOfTheCutLine) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  // 16 pages, of which each line takes three: the sixth line is the one cut.
+  ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 65536), 65536);
+  // Lines of about 10 KB: more than the pipe's atomic size, so that one is cut.
+  std::string input;
+  constexpr int kRequests = 10;
+  for (int i = 0; i < kRequests; ++i)
+    input += json{{"writes", 1}, {"pad", std::string(10'000, 'p')}}.dump() + "\n";
+  ChildProcess child =
+      ChildProcess::spawn({install("SlowArtwork").string()}, {.input = input,
+                                                              .out = Stream::descriptor(pipeFds[1]),
+                                                              .err = Stream::capture(),
+                                                              .searchPath = false});
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(child.started()) << child.failure();
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    child.wait(10ms);
+    blocked = writingToStandardOutput(child.pid());
+  }
+  ASSERT_TRUE(blocked) << "the host never blocked on its output";
+  child.signal(SIGTERM);
+  const RunResult output = child.finish(20s);
+  EXPECT_EQ(output.exitStatus(), 128 + SIGTERM) << output.standardError;
+
+  std::string stream;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    stream.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  const std::size_t lastLineFeed = stream.rfind('\n');
+  ASSERT_NE(lastLineFeed, std::string::npos);
+  const std::string cut = stream.substr(lastLineFeed + 1);
+  ASSERT_FALSE(cut.empty()) << "no line was cut: the test shows nothing";
+  std::set<std::string> named;
+  std::istringstream whole(stream.substr(0, lastLineFeed + 1));
+  for (std::string line; std::getline(whole, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line.substr(0, 80);
+    for (const json& attachment : parsed["attachments"])
+      named.insert(std::filesystem::path(attachment["file"].get<std::string>()).filename());
+  }
+  EXPECT_LT(named.size(), static_cast<std::size_t>(kRequests));
+  // The artwork of the cut line is named after its request.
+  const std::string prefix = "{\"identifier\":\"";
+  ASSERT_EQ(cut.rfind(prefix, 0), 0u) << cut.substr(0, 80);
+  named.insert(cut.substr(prefix.size(), 36) + ".png");
+  EXPECT_EQ(storeEntries(), named) << "the files of the lines, and only those";
+}
+
 TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {
   const RunResult output = run("Twice", "{\"n\":1}\n");
   EXPECT_EQ(output.exitStatus(), 0);

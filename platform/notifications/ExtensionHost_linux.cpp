@@ -232,7 +232,9 @@ class Deliveries final {
   // attachment file not yet delivered is removed. Never returns.
   [[noreturn]] void terminate(int signo) {
     // Kept: a line being written is finished, and none starts. A write that
-    // blocks (a reader that stopped reading) does not hold the end up for long.
+    // blocks (a reader that stopped reading) holds the end up for a second at
+    // most; that line is then cut, and its files (marked delivered before it was
+    // started) are kept.
     static_cast<void>(mutex_.try_lock_for(kLineWriteWait));
     closeAttachmentStore();
     dieOf(signo);
@@ -264,17 +266,19 @@ class Deliveries final {
     }
     {
       std::lock_guard lock(mutex_);
-      if (line.empty()) {
-        complain("request " + request.identifier + ": could not be written; dropped");
-      } else if (!writeAll(STDOUT_FILENO, line)) {
-        failOutput(errno);
-      } else if (presenter_ != nullptr) {
-        // Shown on the desktop once the record is out; present() does not wait.
-        presenter_->present(deliveredNotification(request.identifier, content, attachments));
-      }
+      // Delivered before the line starts: a line that a termination signal cuts
+      // short still names files that are there.
       for (const auto& delivered : attachments) {
         markDelivered(delivered.file);
         request.deliveredFiles.push_back(delivered.file);
+      }
+      if (line.empty()) {
+        complain("request " + request.identifier + ": could not be written; dropped");
+      } else if (!writeAll(STDOUT_FILENO, line)) {
+        failOutput(errno, attachments);
+      } else if (presenter_ != nullptr) {
+        // Shown on the desktop once the record is out; present() does not wait.
+        presenter_->present(deliveredNotification(request.identifier, content, attachments));
       }
       // Before the count drops: once it is zero, the host may end its pruner.
       if (!attachments.empty() && pruner_ != nullptr) pruner_->request();
@@ -296,10 +300,11 @@ class Deliveries final {
   }
 
   // Holding the mutex: lines lost to a broken output would be notifications never
-  // shown, so the host stops at the first one.
-  [[noreturn]] void failOutput(int error) {
+  // shown, so the host stops at the first one. Nobody reads the files of its line.
+  [[noreturn]] void failOutput(int error, const std::vector<DeliveredAttachment>& attachments) {
     complain(std::string("standard output: ") + std::strerror(error) +
              "; notifications can no longer be shown");
+    for (const auto& delivered : attachments) discardAttachmentFile(delivered.file);
     closeAttachmentStore();
     std::_Exit(1);
   }
