@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/WriteAll.h"
 #include "platform/notifications/UUID.h"
@@ -43,21 +44,6 @@ constexpr std::size_t kFoundPerMerge = 1024;
 // The largest file an extension may attach from outside the store (a copy).
 constexpr std::uintmax_t kMaximumCopiedBytes = std::uintmax_t{16} * 1024 * 1024;
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
-
-class Fd final {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -286,14 +272,15 @@ void takeIntoAccount(Store& store, const std::vector<Found>& found, std::uint64_
 
 // Reads the folder: every regular file of the store's naming, with its size and
 // modification time (set to `now` when it lies in the future), into the account;
-// files of other runs that are gone, out of it. Holding the store's lookMutex.
-void lookThrough(Store& store, Time now) {
+// files of other runs that are gone, out of it. Once `stop` is requested it stops,
+// taking nothing out of the account. Holding the store's lookMutex.
+void lookThrough(Store& store, Time now, const std::stop_token& stop = {}) {
   const std::uint64_t look = ++store.looks;
-  Fd listing(::openat(store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor listing(::openat(store.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
   if (dir != nullptr) listing.release();
   std::vector<Found> found;
-  while (dir != nullptr) {
+  while (dir != nullptr && !stop.stop_requested()) {
     const dirent* item = ::readdir(dir);
     if (item == nullptr) break;
     const std::string_view name = item->d_name;
@@ -318,6 +305,7 @@ void lookThrough(Store& store, Time now) {
     }
   }
   if (dir != nullptr) ::closedir(dir);
+  if (stop.stop_requested()) return;
   takeIntoAccount(store, found, look);
   {
     std::lock_guard lock(store.mutex);
@@ -352,7 +340,8 @@ Store::Entry newEntry(const Store& store, Kind kind, std::uintmax_t size) {
 // writes of others.
 Result<int> openLevel(int parent, const std::string& name, const fs::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       const int error = errno;
       if (error == ENOENT && attempt == 0) {
@@ -390,12 +379,12 @@ Result<std::pair<fs::path, int>> openStoreFolder(const std::string& owner) {
   // cache on another disk is often one); below it, nothing is followed.
   if (auto created = FileSystem::real().createDirectories(*cache, kFolderMode); !created)
     return fail(created.error());
-  Fd base(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor base(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base.get() < 0) return fail(posixError(errno, cache->string()));
   const fs::path ownerPath = *cache / owner;
   auto ownerFolder = openLevel(base.get(), owner, ownerPath);
   if (!ownerFolder) return fail(ownerFolder.error());
-  Fd ownerFd(*ownerFolder);
+  FileDescriptor ownerFd(*ownerFolder);
   const fs::path storePath = ownerPath / kAttachmentsFolder;
   auto store = openLevel(ownerFd.get(), std::string(kAttachmentsFolder), storePath);
   if (!store) return fail(store.error());
@@ -527,7 +516,8 @@ namespace {
 
 // A copy of an extension's own file, under `name` in the store.
 Result<fs::path> copyIn(const fs::path& source, const std::string& name) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor in(
+      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) return fail(posixError(errno, source.string()));
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return fail(posixError(errno, source.string()));
@@ -629,10 +619,11 @@ bool pruneAttachmentStore(std::stop_token stop, Time now) {
   if (!pruning) return false;
   {
     std::lock_guard lock(s.lookMutex);
-    lookThrough(s, now);
+    lookThrough(s, now, stop);
   }
+  if (stop.stop_requested()) return true;
   // Two hosts of one user at once: one prunes, the other's pass waits for later.
-  Fd lockFd(::openat(s.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor lockFd(::openat(s.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lockFd.get() >= 0 && ::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return false;
 
