@@ -422,7 +422,7 @@ TEST_F(ArtworkDownloadBench, AThousandAtOnce) {
   std::printf(
       "%d at once, fast server, 2 cores, soft descriptor limit 1024 at start: %d lines, %d "
       "distinct, %d with artwork in %.0f ms; peak %d open descriptors, %d threads (the host's "
-      "worker pool, its timer, the network thread)\n",
+      "worker pool, its timer, its store pruner, the network thread)\n",
       kNotifications, d.lines, d.distinct, d.withArtwork, extension.wallMs,
       extension.peakDescriptors, extension.peakThreads);
   EXPECT_EQ(extension.status, 0);
