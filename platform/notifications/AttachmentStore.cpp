@@ -121,8 +121,8 @@ struct AttachmentStore {
     Kind kind;
     std::uintmax_t size = 0;
     Time since{};
-    std::uint64_t look =
-        0;  // the look through the folder that last saw it, or during which it came
+    // The look through the folder that last saw it, or during which it came.
+    std::uint64_t look = 0;
   };
 
   AttachmentStore(fs::path folder, int folderFd, const AttachmentStoreLimits& storeLimits)
@@ -202,21 +202,28 @@ Removal removalOf(const Store& store, const std::string& name, const Store::Entr
   return Removal::never;
 }
 
-// The names that may go, in the order they go: what always goes, then the files
-// of other runs, then this run's, each oldest first. Holding the store's lock.
-std::vector<std::string> removalOrder(const Store& store, Time now) {
-  struct Candidate {
-    int rank;
-    Time since;
-    const std::string* name;
-  };
+struct Candidate {
+  int rank;
+  Time since;
+  const std::string* name;
+};
+
+// The entries that may go, with the bytes they hold. Holding the store's lock.
+std::vector<Candidate> removable(const Store& store, Time now, std::uintmax_t* bytes = nullptr) {
   std::vector<Candidate> candidates;
   for (const auto& [name, entry] : store.entries) {
     const Removal removal = removalOf(store, name, entry, now);
     if (removal == Removal::never) continue;
     const int rank = removal == Removal::always ? 0 : entry.kind == Kind::found ? 1 : 2;
     candidates.push_back({rank, entry.since, &name});
+    if (bytes != nullptr) *bytes += entry.size;
   }
+  return candidates;
+}
+
+// The names of `candidates` in the order they go: what always goes, then the
+// files of other runs, then this run's, each oldest first.
+std::vector<std::string> inRemovalOrder(std::vector<Candidate> candidates) {
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
   });
@@ -235,13 +242,16 @@ bool removeEntry(Store& store, std::map<std::string, Store::Entry, std::less<>>:
   return true;
 }
 
-// Makes room for `bytes` more by removing, in their order, files that may go.
-// Holding the store's lock.
+// Makes room for `bytes` more by removing, in their order, files that may go;
+// none when all of them would not make enough. Holding the store's lock.
 bool makeRoom(Store& store, std::uintmax_t bytes, Time now) {
   const std::uintmax_t bound = store.limits.maximumTotalBytes;
   const auto fits = [&] { return bytes <= bound && store.total <= bound - bytes; };
   if (fits()) return true;
-  for (const std::string& name : removalOrder(store, now)) {
+  std::uintmax_t freeable = 0;
+  auto candidates = removable(store, now, &freeable);
+  if (bytes > bound || store.total - freeable > bound - bytes) return false;
+  for (const std::string& name : inRemovalOrder(std::move(candidates))) {
     const auto it = store.entries.find(name);
     if (it != store.entries.end()) removeEntry(store, it);
     if (fits()) return true;
@@ -630,7 +640,7 @@ bool pruneAttachmentStore(std::stop_token stop, Time now) {
   std::vector<std::string> order;
   {
     std::lock_guard lock(s.mutex);
-    order = removalOrder(s, now);
+    order = inRemovalOrder(removable(s, now));
   }
   std::size_t next = 0;
   while (next < order.size() && !stop.stop_requested()) {

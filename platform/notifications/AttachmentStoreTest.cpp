@@ -411,6 +411,11 @@ TEST_F(AttachmentStoreTest, HoldsItsBoundWhileFilesAreWritten) {
 
   auto second = AttachmentFileWriter::create(storeName());
   ASSERT_TRUE(second.ok());
+  // More than every file that may go would free: none is removed for nothing.
+  const auto tooMuch = (*second)->write(std::string(700, 'b'));
+  ASSERT_FALSE(tooMuch.ok());
+  EXPECT_EQ(tooMuch.error().code, EDQUOT);
+  EXPECT_TRUE(fs::exists(offScreen));
   ASSERT_TRUE((*second)->write(std::string(300, 'b')).ok());
   EXPECT_FALSE(fs::exists(offScreen)) << "room was not made by the file that may go";
   EXPECT_LE(bytesIn(store), 1'000u);
