@@ -16,10 +16,13 @@ namespace platform {
 long otherButtonReturn(const Alert& alert);
 
 // Whose window an alert is: the desktop file id (without ".desktop") that names
-// the app to the shell, and an icon for the window where the desktop has none.
+// the app to the shell, an icon for the window where the desktop has none, and
+// the window's title, the app's name, by which taskbars and window lists show it
+// (empty: no title).
 struct AlertWindowIdentity {
   std::string applicationId;
   std::filesystem::path iconFile;
+  std::string title;
 };
 
 // The alert as text on `outFd`, answered on `inFd`: a button's number, label,
