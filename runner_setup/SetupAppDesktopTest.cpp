@@ -128,16 +128,20 @@ class SetupAppDesktopTest : public ::testing::TestWithParam<DesktopKind> {
     EXPECT_TRUE(app.started());
     for (const Step& step : steps) {
       SCOPED_TRACE(step.click == kClose ? "closing it" : "clicking " + step.click);
-      auto window = desktop_->waitForWindow(kAppId, app, 30s);
-      if (!window) {
+      // The app's own report first: it is written afresh only once the alert
+      // before has gone and this one is up, so the window found next is this one.
+      auto report = tavro::testing::waitForWidgetReport(report_, 1, app, 30s);
+      if (!report) {
         ADD_FAILURE() << "no alert appeared; the app " << app.describe() << "\n"
                       << log.text().substr(0, 4000) << "\nthe windows:\n"
                       << desktop_->windows();
         return seen;
       }
-      auto report = tavro::testing::waitForWidgetReport(report_, 1, app, 20s);
-      if (!report) {
-        ADD_FAILURE() << "no buttons reported; the app " << app.describe();
+      auto window = desktop_->waitForWindow(kAppId, app, 20s);
+      if (!window) {
+        ADD_FAILURE() << "the desktop shows no window of the app, which " << app.describe()
+                      << "\nthe windows:\n"
+                      << desktop_->windows();
         return seen;
       }
       seen.push_back(*report);
@@ -172,10 +176,6 @@ class SetupAppDesktopTest : public ::testing::TestWithParam<DesktopKind> {
         }
         EXPECT_TRUE(desktop_->click(window->originX + button->x + button->width / 2,
                                     window->originY + button->y + button->height / 2));
-      }
-      // This window goes before the next one comes.
-      for (int i = 0; i < 200 && app.running() && desktop_->shows(*window, app); ++i) {
-        std::this_thread::sleep_for(50ms);
       }
     }
     auto status = app.wait(30s);
