@@ -27,7 +27,8 @@ struct AlertWindowIdentity {
 
 // The alert as text on `outFd`, answered on `inFd`: a button's number, label,
 // first word or first letter (any case; "2", "c", "cancel"), Enter for the
-// first, end of input for the other button. Anything else asks again.
+// first, end of input for the other button. Anything else asks again. An alert
+// with one button only asks for Enter, and takes any answer.
 class TerminalAlertPresenter final : public AlertPresenter {
  public:
   TerminalAlertPresenter(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
