@@ -47,8 +47,10 @@ constexpr std::string_view kInfoPlistName = "Info.plist";
 constexpr std::string_view kExtensionKey = "NSExtension";
 constexpr std::string_view kPrincipalClassKey = "NSExtensionPrincipalClass";
 constexpr std::string_view kBundleIdentifierKey = "CFBundleIdentifier";
-// Pruning the store scans it: at most this often after deliveries.
+// Pruning the store reads its folder: at most this often after deliveries.
 constexpr auto kPruneInterval = std::chrono::seconds(1);
+// When another process is pruning the store, the start's pass is tried again this soon.
+constexpr auto kPruneRetryInterval = std::chrono::milliseconds(100);
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // How long a termination signal waits for a line being written to be finished.
 constexpr std::chrono::seconds kLineWriteWait{1};
@@ -117,6 +119,62 @@ DeliveredNotification deliveredNotification(const std::string& identifier,
   return out;
 }
 
+// Prunes the attachment store on a thread of the host's own, so that no request
+// waits for it (a store of many files takes seconds): once at start, and after
+// deliveries with attachments at most once a second. pruneAttachmentStore removes
+// in short batches, so the store's other users are never held up for long.
+class StorePruner final {
+ public:
+  StorePruner() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  StorePruner(const StorePruner&) = delete;
+  StorePruner& operator=(const StorePruner&) = delete;
+
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Gives the pass under way, and the start's if it has not been made (another
+  // process was pruning), until `deadline`; then stops after the current batch.
+  void finish(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait_until(lock, deadline, [&] { return !running_ && !owed_; });
+    }
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (wake_.wait(lock, stop, [&] { return owed_ || requested_; })) {
+      const bool owed = owed_;
+      requested_ = false;
+      running_ = true;
+      lock.unlock();
+      const bool done = pruneAttachmentStore(stop);
+      lock.lock();
+      running_ = false;
+      if (done) owed_ = false;
+      idle_.notify_all();
+      wake_.wait_for(lock, stop, !done && owed ? kPruneRetryInterval : kPruneInterval,
+                     [] { return false; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any idle_;
+  bool owed_ = true;  // the start's pass
+  bool requested_ = false;
+  bool running_ = false;
+  std::jthread thread_;  // last: it starts once the state above is made
+};
+
 // What a request's content handler needs: it holds nothing of the extension, so
 // an extension that keeps its handler makes no cycle with its request.
 struct Shown {
@@ -142,7 +200,8 @@ struct Request {
 // ended), so it holds nothing of the host's.
 class Deliveries final {
  public:
-  explicit Deliveries(NotificationPresenter* presenter) : presenter_(presenter) {}
+  Deliveries(NotificationPresenter* presenter, StorePruner* pruner)
+      : presenter_(presenter), pruner_(pruner) {}
 
   void expect() {
     std::lock_guard lock(mutex_);
@@ -173,7 +232,9 @@ class Deliveries final {
   // attachment file not yet delivered is removed. Never returns.
   [[noreturn]] void terminate(int signo) {
     // Kept: a line being written is finished, and none starts. A write that
-    // blocks (a reader that stopped reading) does not hold the end up for long.
+    // blocks (a reader that stopped reading) holds the end up for a second at
+    // most; that line is then cut, and its files (marked delivered before it was
+    // started) are kept.
     static_cast<void>(mutex_.try_lock_for(kLineWriteWait));
     closeAttachmentStore();
     dieOf(signo);
@@ -205,21 +266,24 @@ class Deliveries final {
     }
     {
       std::lock_guard lock(mutex_);
-      if (line.empty()) {
-        complain("request " + request.identifier + ": could not be written; dropped");
-      } else if (!writeAll(STDOUT_FILENO, line)) {
-        failOutput(errno);
-      } else if (presenter_ != nullptr) {
-        // Shown on the desktop once the record is out; present() does not wait.
-        presenter_->present(deliveredNotification(request.identifier, content, attachments));
-      }
+      // Delivered before the line starts: a line that a termination signal cuts
+      // short still names files that are there.
       for (const auto& delivered : attachments) {
         markDelivered(delivered.file);
         request.deliveredFiles.push_back(delivered.file);
       }
+      if (line.empty()) {
+        complain("request " + request.identifier + ": could not be written; dropped");
+      } else if (!writeAll(STDOUT_FILENO, line)) {
+        failOutput(errno, attachments);
+      } else if (presenter_ != nullptr) {
+        // Shown on the desktop once the record is out; present() does not wait.
+        presenter_->present(deliveredNotification(request.identifier, content, attachments));
+      }
+      // Before the count drops: once it is zero, the host may end its pruner.
+      if (!attachments.empty() && pruner_ != nullptr) pruner_->request();
       if (--outstanding_ == 0) allDelivered_.notify_all();
     }
-    if (!attachments.empty()) pruneNowAndThen();
   }
 
   void ignore(Shown& request, const UNNotificationContent* content, const std::string& why) {
@@ -236,27 +300,20 @@ class Deliveries final {
   }
 
   // Holding the mutex: lines lost to a broken output would be notifications never
-  // shown, so the host stops at the first one.
-  [[noreturn]] void failOutput(int error) {
+  // shown, so the host stops at the first one. Nobody reads the files of its line.
+  [[noreturn]] void failOutput(int error, const std::vector<DeliveredAttachment>& attachments) {
     complain(std::string("standard output: ") + std::strerror(error) +
              "; notifications can no longer be shown");
+    for (const auto& delivered : attachments) discardAttachmentFile(delivered.file);
     closeAttachmentStore();
     std::_Exit(1);
   }
 
-  void pruneNowAndThen() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    auto last = lastPrune_.load();
-    if (now - std::chrono::steady_clock::duration(last) < kPruneInterval) return;
-    if (!lastPrune_.compare_exchange_strong(last, now.count())) return;
-    pruneAttachmentStore();
-  }
-
   NotificationPresenter* const presenter_;
+  StorePruner* const pruner_;  // null without a store; used only before the last delivery
   std::timed_mutex mutex_;
   std::condition_variable_any allDelivered_;
   long outstanding_ = 0;
-  std::atomic<std::chrono::steady_clock::rep> lastPrune_{0};
 };
 
 // Waits for the termination signals (blocked in every thread) on a thread of its
@@ -314,9 +371,8 @@ class Host final {
   }
 
   // Whether every extension object has been let go by the work it started (a
-  // download that ends after its notification was shown), waiting up to `limit`.
-  bool waitForExtensions(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // download that ends after its notification was shown), waiting until `deadline`.
+  bool waitForExtensions(std::chrono::steady_clock::time_point deadline) {
     // Every request has been shown: its budget, and the object it holds, can go.
     std::promise<void> released;
     asio::post(timers_, [&] {
@@ -501,18 +557,28 @@ int NSExtensionMain(int argc, char** argv, std::string_view hostName,
     complain(infoPlist.string() + " names no " + std::string(kBundleIdentifierKey));
     return 1;
   }
-  setAttachmentStoreOwner(identifier.text);
-
-  pruneAttachmentStore();
-  auto deliveries = std::make_shared<Deliveries>(presenter);
+  // The store is opened before anything is served, and everything the store does
+  // later happens inside this folder: a confinement of the process to it can be
+  // applied from here on.
+  const auto store = openAttachmentStore(identifier.text);
+  std::optional<StorePruner> pruner;
+  if (store) {
+    pruner.emplace();
+  } else {
+    complain("no attachment store (" + store.error().description +
+             "); notifications are delivered without artwork");
+  }
+  auto deliveries = std::make_shared<Deliveries>(presenter, pruner ? &*pruner : nullptr);
   watchForTermination(deliveries);
   bool settled = false;
   {
     Host host(*principal, deliveries, budget, kServiceExtensionExpiryGrace);
     host.serve(STDIN_FILENO);
-    settled = host.waitForExtensions(kExtensionWorkGrace);
+    const auto deadline = std::chrono::steady_clock::now() + kExtensionWorkGrace;
+    settled = host.waitForExtensions(deadline);
+    // Pruning ends with the host; what it has not done is the next run's.
+    if (pruner) pruner->finish(deadline);
   }
-  pruneAttachmentStore();
   if (!settled) {
     // Work still running can only bring results nobody will show: its files go
     // now, and none can be made any more; the process ends without waiting for it.

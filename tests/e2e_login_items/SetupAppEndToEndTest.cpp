@@ -28,7 +28,9 @@ constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
 constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
-constexpr char kAnswerPrompt[] = "Press Enter for the default";
+// How every terminal prompt asks: "Press Enter for the default, ..." or, with one
+// button, "Press Enter for OK: ".
+constexpr char kAnswerPrompt[] = "Press Enter for ";
 constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
 // The marks of the unit and the entry, as earlier releases wrote them into users'
 // homes: what the setup app writes must stay the same, or it would no longer know
@@ -215,6 +217,46 @@ TEST_F(SetupAppEndToEnd, AMovedBundleRegistersItsAgentAgainFromWhereItIsNow) {
                                        << unitReport();
   EXPECT_EQ(recordText(), "{\"registeredBuild\":\"" TAVRO_BUILD_VERSION "\"}");
   EXPECT_EQ(launch(std::nullopt), "") << "a pass after that has nothing to do";
+}
+
+// A new build installed in another folder, with the earlier one still there (a
+// versioned install folder, an image mounted at a new place): the login item is
+// the product's, so the pass re-registers from the new place without asking.
+TEST_F(SetupAppEndToEnd, ANewBuildInAnotherFolderReRegistersFromThereWithoutAsking) {
+  launch("\n");
+  ASSERT_TRUE(agentRunsRunnerScript()) << unitReport();
+  const fs::path earlier = app_;
+  const fs::path upgrade = dir_.path() / "Tavro-2" / "Tavro.app";
+  fs::create_directories(upgrade.parent_path());
+  fs::copy(earlier, upgrade, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  app_ = upgrade;
+  setBuild("e2e-2");
+
+  const std::string shown = launch(std::nullopt);
+  EXPECT_EQ(shown, "") << "nothing to ask or report";
+  EXPECT_EQ(recordText(), "{\"registeredBuild\":\"e2e-2\"}");
+  EXPECT_NE(execStart().find("path=" + (contents() / "Helpers/tavro-agent-runner").string() + " "),
+            std::string::npos)
+      << execStart();
+  EXPECT_TRUE(agentRunsRunnerScript()) << "the agent does not run from the new folder\n"
+                                       << unitReport();
+  EXPECT_TRUE(fs::exists(earlier)) << "the earlier build is the user's to remove";
+}
+
+// The user stopped the agent (or it ended by itself): it is still registered and
+// starts at the next login, so a launch asks nothing, writes nothing and leaves
+// it stopped.
+TEST_F(SetupAppEndToEnd, AnAgentStoppedByTheUserStaysRegistered) {
+  launch("\n");
+  ASSERT_TRUE(agentRunsRunnerScript()) << unitReport();
+  ASSERT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
+  const auto recordTime = fs::last_write_time(record());
+  const auto unitTime = fs::last_write_time(unitFile());
+  EXPECT_EQ(launch(std::nullopt), "");
+  EXPECT_EQ(fs::last_write_time(record()), recordTime);
+  EXPECT_EQ(fs::last_write_time(unitFile()), unitTime);
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "inactive");
+  EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
 }
 
 // Under su or ssh no manager answers; the user's unit must not be taken for no

@@ -11,6 +11,7 @@
 
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHost.h"
+#include "platform/notifications/UUID.h"
 
 namespace {
 
@@ -90,6 +91,18 @@ void attachNewFile(UNMutableNotificationContent& content, const std::string& nam
   if (attachment) content.setAttachments({*attachment});
 }
 
+// A PNG-named file written into the store, as a download writes its artwork,
+// attached to `content`.
+void attachStoreFile(UNMutableNotificationContent& content) {
+  auto writer = platform::AttachmentFileWriter::create(platform::UUID().uuidString() + ".png");
+  if (!writer || !(*writer)->write("\x89PNG artwork")) return;
+  auto file = (*writer)->commit();
+  if (!file) return;
+  auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
+      "tavro.artwork", platform::URL::fileURLWithPath(*file));
+  if (attachment) content.setAttachments({*attachment});
+}
+
 std::shared_ptr<UNMutableNotificationContent> marked(const UNNotificationRequest& request,
                                                      const std::string& mark) {
   auto copy =
@@ -100,7 +113,8 @@ std::shared_ptr<UNMutableNotificationContent> marked(const UNNotificationRequest
 
 // Keeps each request; at the expiry its handler is called from another thread,
 // `delay` later (with an attachment when `attach`), the way a worker that took
-// the delivery just before the expiry calls it a moment after.
+// the delivery just before the expiry calls it a moment after (its artwork
+// written into the store, as a download's).
 template <int delayMs, bool attach>
 class CallsLate final : public platform::UNNotificationServiceExtension {
  public:
@@ -113,7 +127,7 @@ class CallsLate final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {
     std::lock_guard lock(mutex_);
     auto content = marked(*request_, "late:");
-    if (attach) attachNewFile(*content, "late-" + request_->identifier() + ".png");
+    if (attach) attachStoreFile(*content);
     // The thread keeps the object, as a download task does.
     std::thread([self = shared_from_this(), handler = std::move(handler_), content] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
