@@ -34,6 +34,7 @@
 #include "platform/foundation/WriteAll.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHostLines.h"
+#include "platform/notifications/Sandbox_linux.h"
 #include "platform/notifications/UUID.h"
 
 namespace platform {
@@ -447,6 +448,18 @@ bool checkStandardStreams() {
   return true;
 }
 
+// Confines the process as the platform's app sandbox confines an extension: its
+// bundle and the system's folders to read, its attachment store to write, outgoing
+// connections, and nothing started. What the kernel lacks is said in one line, and
+// the host goes on with the rest.
+void enterTheSandbox(const fs::path& bundle) {
+  // Made before the rules: a folder created afterwards could not be written.
+  const auto store = attachmentStoreDirectory();
+  const auto confinement = sandbox::enterSandbox(sandbox::extensionHostPlaces(
+      bundle, store ? *store : fs::path(), std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+  if (const auto line = sandbox::missingPartsLine(confinement)) complain(*line);
+}
+
 }  // namespace
 
 int NSExtensionMain(int argc, char** argv, std::string_view hostName,
@@ -504,6 +517,12 @@ int NSExtensionMain(int argc, char** argv, std::string_view hostName,
   setAttachmentStoreOwner(identifier.text);
 
   pruneAttachmentStore();
+  // Before any thread starts (the termination watcher and the timers below, the
+  // worker pool, the network thread and the presenter's bus thread later), so that
+  // every thread inherits it, and before the first extension object is made. The
+  // bus is connected later, on the presenter's thread: Landlock does not govern
+  // connecting to a socket by its path.
+  enterTheSandbox(contents->parent_path());
   auto deliveries = std::make_shared<Deliveries>(presenter);
   watchForTermination(deliveries);
   bool settled = false;
