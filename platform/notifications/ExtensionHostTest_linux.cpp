@@ -215,7 +215,7 @@ TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
     } else {
       EXPECT_EQ(output.standardError, "");
     }
-    EXPECT_EQ(tavro::testing::entriesOf(tmp.path()), std::set<std::string>{})
+    EXPECT_EQ(tavro::testing::entriesOf(store), std::set<std::string>{})
         << "the ignored call's attachment was left behind";
     std::filesystem::remove_all(dir.path() / (std::string(row.principalClass) + ".appex"));
   }

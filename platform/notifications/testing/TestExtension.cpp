@@ -2,7 +2,6 @@
 // behave in one way the host has to cope with.
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -80,10 +79,12 @@ class Twice final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {}
 };
 
-// A PNG-named file in the temporary directory, attached to `content`.
+// A PNG-named file in the attachment store, the one place the sandboxed extension
+// can write, attached to `content`.
 void attachNewFile(UNMutableNotificationContent& content, const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path path = std::filesystem::path(tmp ? tmp : "/tmp") / name;
+  const auto store = platform::attachmentStoreDirectory();
+  if (!store) return;
+  const std::filesystem::path path = *store / name;
   std::ofstream(path) << "\x89PNG artwork";
   auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
       "tavro.artwork", platform::URL::fileURLWithPath(path));
