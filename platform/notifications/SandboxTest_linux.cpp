@@ -437,6 +437,25 @@ TEST_F(SandboxedHostTest, KeepsASessionBusAtAnAbstractAddressReachable) {
   }
 }
 
+// The pruning at the end of input runs inside the sandbox: files planted while the
+// host runs, too old to keep, go then; the delivered artwork stays.
+TEST_F(SandboxedHostTest, PrunesTheStoreFromInsideTheSandbox) {
+  tavro::testing::PrivateSessionBus bus;
+  if (!bus.failure().empty()) GTEST_SKIP() << bus.failure();
+  const json delivered = tryEscapes({"writeInTheStore"}, bus.address(), {}, [&](pid_t) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+    for (const char* name : {"old.png", ".old.png.1.tmp"}) {
+      tavro::testing::writeFile(store / name, "old");
+      fs::last_write_time(store / name, old);
+    }
+  });
+  ASSERT_TRUE(delivered.is_object());
+  ASSERT_EQ(delivered["attachments"].size(), 1u) << delivered.dump();
+  const std::string kept =
+      fs::path(delivered["attachments"][0]["file"].get<std::string>()).filename().string();
+  EXPECT_EQ(tavro::testing::entriesOf(store), (std::set<std::string>{"bashrc-link.png", kept}));
+}
+
 // Kernels without Landlock, or without seccomp filters too, as the host sees them
 // through a filter the test sets in its child: the host says what is missing in one
 // line, keeps what it has, and delivers.
