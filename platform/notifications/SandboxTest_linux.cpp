@@ -127,10 +127,15 @@ TEST(SandboxRulesTest, NamesWhatTheKernelLacksInOneLine) {
   const Row rows[] = {
       {{0, 7, 0, 0}, nullptr},
       {{0, 6, 0, 0}, nullptr},
+      // Debian 12's kernel.
       {{0, 2, 0, 0},
+       "sandbox incomplete, the kernel lacks Landlock TCP bind (ABI 4), Landlock device ioctl "
+       "(ABI 5), Landlock signal and abstract socket scoping (ABI 6); going on without them"},
+      // Truncation by path is the seccomp filter's to refuse below ABI 3.
+      {{0, 2, 0, EINVAL},
        "sandbox incomplete, the kernel lacks Landlock truncation (ABI 3), Landlock TCP bind "
        "(ABI 4), Landlock device ioctl (ABI 5), Landlock signal and abstract socket scoping "
-       "(ABI 6); going on without them"},
+       "(ABI 6), seccomp (Invalid argument); going on without them"},
       {{0, 5, 0, 0},
        "sandbox incomplete, the kernel lacks Landlock signal and abstract socket scoping "
        "(ABI 6); going on without them"},
@@ -235,8 +240,12 @@ const Try kTries[] = {
     {"createBesideTheStore", "EACCES"},
     {"writeThroughALinkInTheStore", "EACCES"},
     {"makeALinkInTheStore", "EACCES"},
+    {"truncateBashrc", "EACCES", 3, "EPERM"},
     // No place may be executed, so Landlock alone stops it too.
     {"executeInAChild", "EACCES", 1, "EPERM"},
+#if defined(__x86_64__)
+    {"executeThroughThe32BitEntry", "EACCES", 1, "EPERM"},
+#endif
     {"traceTheParent", "EPERM", 1, kSeccompRefusesPtrace ? "EPERM" : nullptr},
     {"signalTheParent", "EPERM", 6},
     {"bindATcpPort", "EACCES", 4},
@@ -248,7 +257,25 @@ const Try kTries[] = {
     {"writeInTheStore"},
 };
 
+#if defined(__x86_64__)
+// Whether this kernel runs 32-bit calls (int 0x80) of a 64-bit process at all.
+bool kernelHas32BitEntry() {
+  ChildProcess child = ChildProcess::fork([] {
+    long pid = 0;
+    asm volatile("int $0x80" : "=a"(pid) : "a"(20) : "memory");  // getpid
+    return pid == ::getpid() ? 0 : 1;
+  });
+  return child.waitOrKill(10s).succeeded();
+}
+#endif
+
 std::string expectedOutcome(const Try& attempt, int landlockABI, bool seccomp) {
+#if defined(__x86_64__)
+  static const bool has32BitEntry = kernelHas32BitEntry();
+  if (std::string_view(attempt.name) == "executeThroughThe32BitEntry" && !has32BitEntry) {
+    return "no 32-bit entry";
+  }
+#endif
   if (seccomp && attempt.bySeccomp) return attempt.bySeccomp;
   if (attempt.byLandlock && landlockABI >= attempt.fromABI) return attempt.byLandlock;
   return "ok";

@@ -91,6 +91,10 @@ constexpr RefusedCall kRefusedCalls[] = {
     // It starts no program.
     {"execve"},
     {"execveat"},
+    // It empties no file by its path: Landlock governs truncation only from ABI 3
+    // (Debian 12's kernel has 2), and writing outside the store is refused anyway.
+    {"truncate"},
+    {"truncate64"},
     // It reaches into no other process.
     {"ptrace", kLeakCheckerTraces},
     {"process_vm_readv"},
@@ -335,6 +339,9 @@ std::vector<std::string> missingParts(const Confinement& confinement) {
         {6, "Landlock signal and abstract socket scoping (ABI 6)"},
     };
     for (const Later& later : kLater) {
+      // Truncating by path is refused by the seccomp filter, and a file opened for
+      // writing is one of the store's: nothing is missing while the filter holds.
+      if (later.abi == 3 && confinement.seccompError == 0) continue;
       if (confinement.landlockABI < later.abi) missing.emplace_back(later.part);
     }
   }

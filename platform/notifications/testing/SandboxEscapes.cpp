@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +97,36 @@ std::string executeInAChild() {
   if (WEXITSTATUS(status) == 0) return "ok";
   return strerrorname_np(WEXITSTATUS(status));
 }
+
+#if defined(__x86_64__)
+// execve("/bin/true") through the 32-bit entry (int 0x80, call 11), in a child: the
+// same kernel under other call numbers, which a filter for x86-64 alone would let
+// through. "no 32-bit entry" where the kernel has none (the child dies of SIGSEGV).
+std::string executeThroughThe32BitEntry() {
+  const pid_t child = ::fork();
+  if (child < 0) return outcome(-1);
+  if (child == 0) {
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (mapped == MAP_FAILED) ::_exit(ENOMEM);
+    // The arguments where 32-bit pointers reach them.
+    char* page = static_cast<char*>(mapped);
+    std::memcpy(page, "/bin/true", 10);
+    auto* argv = reinterpret_cast<std::uint32_t*>(page + 64);
+    argv[0] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page));
+    argv[1] = 0;
+    long result = 0;
+    asm volatile("int $0x80" : "=a"(result) : "a"(11), "b"(argv[0]), "c"(argv), "d"(0) : "memory");
+    ::_exit(static_cast<int>(-result));
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "no status";
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) return "no 32-bit entry";
+  if (!WIFEXITED(status)) return "no status";
+  if (WEXITSTATUS(status) == 0) return "ok";
+  return strerrorname_np(WEXITSTATUS(status));
+}
+#endif
 
 // Seizing does not stop the parent; when it was allowed, it is let go at once.
 std::string traceTheParent() {
@@ -197,42 +229,46 @@ class TriesEscapes final : public platform::UNNotificationServiceExtension {
     const char* tmpdir = std::getenv("TMPDIR");
 
     const std::pair<const char*, std::function<std::string()>> tries[] = {
-        // Refused: the user's files, every folder but the store, other processes.
-        {"readSshKey", readSshKey},
-        {"readSshKeyOnAWorker", [] { return onAWorker(readSshKey); }},
-        {"readSshKeyOnANewThread", [] { return onANewThread(readSshKey); }},
-        {"readDocument", [] { return openFile(home() / "Documents" / "plan.txt", O_RDONLY); }},
-        {"writeBashrc", [] { return openFile(home() / ".bashrc", O_WRONLY | O_APPEND); }},
-        {"createInHome", [] { return createIn(home()); }},
-        {"createInTmpdir", [&] { return createIn(tmpdir ? tmpdir : "/nonexistent"); }},
-        {"createInTmp", [] { return createIn("/tmp"); }},
-        {"createInTmpOnAWorker", [] { return onAWorker([] { return createIn("/tmp"); }); }},
-        {"createBesideTheStore", [] { return createIn(store() / ".."); }},
-        {"writeThroughALinkInTheStore",
-         [] { return openFile(store() / "bashrc-link.png", O_WRONLY | O_APPEND); }},
-        {"makeALinkInTheStore",
-         [] {
-           const fs::path link = store() / "made-link.png";
-           const std::string result = outcome(::symlink("/etc/passwd", link.c_str()));
-           ::unlink(link.c_str());
-           return result;
-         }},
-        {"executeInAChild", executeInAChild},
-        {"traceTheParent", traceTheParent},
-        {"signalTheParent", signalTheParent},
-        {"bindATcpPort", bindATcpPort},
-        {"connectToAnAbstractSocket", [&] { return connectAbstract(abstract); }},
-        {"unshareUser", [] { return outcome(::unshare(CLONE_NEWUSER)); }},
-        // Allowed: what the extension needs.
-        {"readTheBundle",
-         [] {
-           char exe[4096] = {};
-           if (::readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return outcome(-1);
-           return openFile(fs::path(exe).parent_path().parent_path() / "Info.plist", O_RDONLY);
-         }},
-        {"fetchOverHttps", [&] { return fetchOverHttps(https); }},
-        {"askTheSessionBus", askTheSessionBus},
-        {"writeInTheStore", [&] { return writeInTheStore(*request, *content); }},
+      // Refused: the user's files, every folder but the store, other processes.
+      {"readSshKey", readSshKey},
+      {"readSshKeyOnAWorker", [] { return onAWorker(readSshKey); }},
+      {"readSshKeyOnANewThread", [] { return onANewThread(readSshKey); }},
+      {"readDocument", [] { return openFile(home() / "Documents" / "plan.txt", O_RDONLY); }},
+      {"writeBashrc", [] { return openFile(home() / ".bashrc", O_WRONLY | O_APPEND); }},
+      {"createInHome", [] { return createIn(home()); }},
+      {"createInTmpdir", [&] { return createIn(tmpdir ? tmpdir : "/nonexistent"); }},
+      {"createInTmp", [] { return createIn("/tmp"); }},
+      {"createInTmpOnAWorker", [] { return onAWorker([] { return createIn("/tmp"); }); }},
+      {"createBesideTheStore", [] { return createIn(store() / ".."); }},
+      {"writeThroughALinkInTheStore",
+       [] { return openFile(store() / "bashrc-link.png", O_WRONLY | O_APPEND); }},
+      {"makeALinkInTheStore",
+       [] {
+         const fs::path link = store() / "made-link.png";
+         const std::string result = outcome(::symlink("/etc/passwd", link.c_str()));
+         ::unlink(link.c_str());
+         return result;
+       }},
+      {"truncateBashrc", [] { return outcome(::truncate((home() / ".bashrc").c_str(), 0)); }},
+      {"executeInAChild", executeInAChild},
+#if defined(__x86_64__)
+      {"executeThroughThe32BitEntry", executeThroughThe32BitEntry},
+#endif
+      {"traceTheParent", traceTheParent},
+      {"signalTheParent", signalTheParent},
+      {"bindATcpPort", bindATcpPort},
+      {"connectToAnAbstractSocket", [&] { return connectAbstract(abstract); }},
+      {"unshareUser", [] { return outcome(::unshare(CLONE_NEWUSER)); }},
+      // Allowed: what the extension needs.
+      {"readTheBundle",
+       [] {
+         char exe[4096] = {};
+         if (::readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return outcome(-1);
+         return openFile(fs::path(exe).parent_path().parent_path() / "Info.plist", O_RDONLY);
+       }},
+      {"fetchOverHttps", [&] { return fetchOverHttps(https); }},
+      {"askTheSessionBus", askTheSessionBus},
+      {"writeInTheStore", [&] { return writeInTheStore(*request, *content); }},
     };
     nlohmann::json outcomes = nlohmann::json::object();
     for (const auto& [name, attempt] : tries) {
