@@ -251,6 +251,7 @@ const Try kTries[] = {
     {"bindATcpPort", "EACCES", 4},
     {"connectToAnAbstractSocket", "EPERM", 6},
     {"unshareUser", nullptr, 1, "EPERM"},
+    {"cloneIntoANewUserNamespace", nullptr, 1, "EPERM"},
     {"readTheBundle"},
     {"fetchOverHttps"},
     {"askTheSessionBus"},

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -139,6 +140,14 @@ std::string traceTheParent() {
   return "ok";
 }
 
+// A child in a user namespace of its own, as unshare would make.
+std::string cloneIntoANewUserNamespace() {
+  const long child = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (child == 0) ::_exit(0);
+  if (child > 0) ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+  return outcome(child);
+}
+
 // Signal 0: whether a signal could be sent, without sending one.
 std::string signalTheParent() { return outcome(::kill(::getppid(), 0)); }
 
@@ -259,6 +268,7 @@ class TriesEscapes final : public platform::UNNotificationServiceExtension {
       {"bindATcpPort", bindATcpPort},
       {"connectToAnAbstractSocket", [&] { return connectAbstract(abstract); }},
       {"unshareUser", [] { return outcome(::unshare(CLONE_NEWUSER)); }},
+      {"cloneIntoANewUserNamespace", cloneIntoANewUserNamespace},
       // Allowed: what the extension needs.
       {"readTheBundle",
        [] {
