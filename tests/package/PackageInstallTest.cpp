@@ -233,7 +233,7 @@ TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScr
   const auto depends = namesIn(field("Depends"));
   // nodejs by hand; the libraries as dpkg-shlibdeps found them in the executables.
   for (const char* name :
-       {"nodejs", "libc6", "libstdc++6", "libsystemd0", "libcurl4", "libplist3"}) {
+       {"nodejs", "libc6", "libstdc++6", "libsystemd0", "libcurl4", "libplist3", "libseccomp2"}) {
     EXPECT_TRUE(depends.contains(name)) << name << " missing from Depends: " << field("Depends");
   }
   EXPECT_FALSE(depends.contains("libgtk-3-0")) << "GTK is opened at run time only";
