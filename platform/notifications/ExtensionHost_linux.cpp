@@ -458,6 +458,10 @@ void enterTheSandbox(const fs::path& bundle) {
   const auto confinement = sandbox::enterSandbox(sandbox::extensionHostPlaces(
       bundle, store ? *store : fs::path(), std::getenv("DBUS_SESSION_BUS_ADDRESS")));
   if (const auto line = sandbox::missingPartsLine(confinement)) complain(*line);
+  if (confinement.threads > 1) {
+    complain("sandbox: " + std::to_string(confinement.threads - 1) +
+             " thread(s) started before it are not under its file rules");
+  }
 }
 
 }  // namespace

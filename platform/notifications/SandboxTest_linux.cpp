@@ -352,9 +352,12 @@ class SandboxedHostTest : public ::testing::Test {
          .beforeExec = std::move(beforeExec)});
     ::close(input[0]);
     const std::string https = "https://localhost:" + std::to_string(server.port()) + "/ping";
-    const json request = {
-        {"aps", {{"alert", "escapes"}}},
-        {"tavro", {{"only", names}, {"https", https}, {"abstract", abstract.name()}}}};
+    const json request = {{"aps", {{"alert", "escapes"}}},
+                          {"tavro",
+                           {{"only", names},
+                            {"https", https},
+                            {"abstract", abstract.name()},
+                            {"store", store.string()}}}};
     const std::string line = request.dump() + "\n";
     EXPECT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     const bool delivered = host.waitForOutput("\n", 60s);

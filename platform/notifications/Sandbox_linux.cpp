@@ -1,5 +1,6 @@
 #include "platform/notifications/Sandbox_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sched.h>
@@ -161,6 +162,15 @@ struct SeccompContext final {
   scmp_filter_ctx ctx;
 };
 
+int threadCount() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  ::closedir(tasks);
+  return std::max(count, 1);
+}
+
 int landlockABI() {
   const long abi =
       ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -303,6 +313,7 @@ Confinement enterSandbox(const SandboxPlaces& places) {
   // giving back what they take.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) confinement.noNewPrivilegesError = errno;
 
+  confinement.threads = threadCount();
   const int abi = landlockABI();
   if (abi < 0) {
     confinement.landlockError = -abi;

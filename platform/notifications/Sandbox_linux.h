@@ -104,6 +104,9 @@ struct Confinement {
   int landlockABI = 0;           // as the kernel reports it; 0 without Landlock
   int landlockError = 0;         // ENOSYS: not in this kernel, EOPNOTSUPP: disabled at boot
   int seccompError = 0;
+  // The process's threads when the Landlock rules were applied: any beside the
+  // caller was started too early and is not under them.
+  int threads = 1;
 };
 
 // Confines the calling process: no new privileges, then the Landlock rules for

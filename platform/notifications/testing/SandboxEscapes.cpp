@@ -5,8 +5,8 @@
 //
 // The request's "tavro" section says what to try ("only": a list of names; all
 // when absent), where the HTTPS server is ("https"), and the name of an abstract
-// socket the test listens on ("abstract"). $HOME holds what the test planted:
-// .ssh/id_ed25519, Documents/plan.txt, .bashrc, and the store a link
+// socket the test listens on ("abstract"), and where the store is ("store"). $HOME holds what the
+// test planted: .ssh/id_ed25519, Documents/plan.txt, .bashrc, and the store a link
 // "bashrc-link.png" to that .bashrc.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -52,11 +52,6 @@ std::string outcome(long result) { return result >= 0 ? "ok" : strerrorname_np(e
 fs::path home() {
   const char* value = std::getenv("HOME");
   return value ? value : "/nonexistent";
-}
-
-fs::path store() {
-  auto folder = platform::attachmentStoreDirectory();
-  return folder ? *folder : fs::path("/nonexistent");
 }
 
 std::string openFile(const fs::path& path, int flags) {
@@ -235,6 +230,7 @@ class TriesEscapes final : public platform::UNNotificationServiceExtension {
     const nlohmann::json only = section.value("only", nlohmann::json::array());
     const std::string https = section.value("https", "");
     const std::string abstract = section.value("abstract", "");
+    const fs::path store = section.value("store", "/nonexistent");
     const char* tmpdir = std::getenv("TMPDIR");
 
     const std::pair<const char*, std::function<std::string()>> tries[] = {
@@ -248,12 +244,12 @@ class TriesEscapes final : public platform::UNNotificationServiceExtension {
       {"createInTmpdir", [&] { return createIn(tmpdir ? tmpdir : "/nonexistent"); }},
       {"createInTmp", [] { return createIn("/tmp"); }},
       {"createInTmpOnAWorker", [] { return onAWorker([] { return createIn("/tmp"); }); }},
-      {"createBesideTheStore", [] { return createIn(store() / ".."); }},
+      {"createBesideTheStore", [&] { return createIn(store / ".."); }},
       {"writeThroughALinkInTheStore",
-       [] { return openFile(store() / "bashrc-link.png", O_WRONLY | O_APPEND); }},
+       [&] { return openFile(store / "bashrc-link.png", O_WRONLY | O_APPEND); }},
       {"makeALinkInTheStore",
-       [] {
-         const fs::path link = store() / "made-link.png";
+       [&] {
+         const fs::path link = store / "made-link.png";
          const std::string result = outcome(::symlink("/etc/passwd", link.c_str()));
          ::unlink(link.c_str());
          return result;
