@@ -439,14 +439,9 @@ TEST_F(SandboxedHostTest, RefusesEachEscapeFromInsideDidReceiveAndStillDelivers)
   for (const auto& thread : threadsSeen) {
     EXPECT_NE(thread.find("NoNewPrivs 1 Seccomp 2"), std::string::npos) << thread;
   }
-  if (abi >= 6) {
-    EXPECT_EQ(standardError, "");
-  } else {
-    EXPECT_TRUE(
-        standardError.starts_with("TavroNotificationService: sandbox incomplete, the "
-                                  "kernel lacks Landlock"))
-        << standardError;
-  }
+  // Nothing else: no thread was started before the sandbox.
+  const auto missing = missingPartsLine({0, abi, abi > 0 ? 0 : ENOSYS, 0});
+  EXPECT_EQ(standardError, missing ? "TavroNotificationService: " + *missing + "\n" : "");
 }
 
 // A bus at an abstract address stays reachable: abstract sockets are then left
