@@ -169,43 +169,44 @@ int kernelLandlockABI() {
 // without Landlock (its calls fail with ENOSYS) and, with `seccompToo`, without
 // seccomp filters (EINVAL, as a kernel built without them answers; libseccomp then
 // finds no way to reach every thread and says EOPNOTSUPP). Only
-// async-signal-safe calls, on filters made in advance.
+// async-signal-safe calls in the child, on a filter made in advance.
 #if defined(__x86_64__)
 constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
-#define TAVRO_RETURN_ERRNO(e) BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((e)&SECCOMP_RET_DATA))
-sock_filter kWithoutLandlock[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
-    BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
-    TAVRO_RETURN_ERRNO(ENOSYS),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
-sock_filter kWithoutLandlockOrSeccomp[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
-    BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
-    TAVRO_RETURN_ERRNO(ENOSYS),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
-    TAVRO_RETURN_ERRNO(EINVAL),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
-    TAVRO_RETURN_ERRNO(EINVAL),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
-#undef TAVRO_RETURN_ERRNO
+sock_filter returnErrno(int error) {
+  return BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
+}
 
-const char* installFilter(sock_filter* filter, std::size_t length) {
-  sock_fprog program{static_cast<unsigned short>(length), filter};
+std::vector<sock_filter> kernelWithout(bool seccompToo) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // The three Landlock calls are numbered in a row.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+      returnErrno(ENOSYS),
+  };
+  if (seccompToo) {
+    filter.insert(filter.end(),
+                  {
+                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+                      returnErrno(EINVAL),
+                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+                      returnErrno(EINVAL),
+                  });
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return filter;
+}
+
+const char* installFilter(std::vector<sock_filter>& filter) {
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "PR_SET_NO_NEW_PRIVS";
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return "PR_SET_SECCOMP";
   return nullptr;
@@ -490,21 +491,17 @@ TEST_F(SandboxedHostTest, SaysWhatTheKernelLacksAndDeliversWithTheRest) {
   if (!bus.failure().empty()) GTEST_SKIP() << bus.failure();
   struct Row {
     const char* kernel;
-    sock_filter* filter;
-    std::size_t length;
     bool seccomp;
     std::vector<std::string> names;
     const char* line;
   };
   const Row rows[] = {
-      {"no Landlock", kWithoutLandlock, std::size(kWithoutLandlock), true,
+      {"no Landlock", true,
        // Its parent really could be traced where LeakSanitizer needs ptrace.
        allNames(kSeccompRefusesPtrace),
        "TavroNotificationService: sandbox incomplete, the kernel lacks Landlock (not in this "
        "kernel); going on without them\n"},
       {"no Landlock, no seccomp",
-       kWithoutLandlockOrSeccomp,
-       std::size(kWithoutLandlockOrSeccomp),
        false,
        {"readSshKey", "createInTmp", "executeInAChild", "fetchOverHttps", "askTheSessionBus",
         "writeInTheStore"},
@@ -513,10 +510,10 @@ TEST_F(SandboxedHostTest, SaysWhatTheKernelLacksAndDeliversWithTheRest) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kernel);
-    sock_filter* filter = row.filter;
-    const std::size_t length = row.length;
-    const json delivered = tryEscapes(row.names, bus.address(),
-                                      [filter, length] { return installFilter(filter, length); });
+    // Made here: the child may only use it.
+    auto filter = std::make_shared<std::vector<sock_filter>>(kernelWithout(!row.seccomp));
+    const json delivered =
+        tryEscapes(row.names, bus.address(), [filter] { return installFilter(*filter); });
     expectOutcomes(delivered, row.names, 0, row.seccomp);
     EXPECT_EQ(standardError, row.line);
   }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/foundation/FileDescriptor_linux.h"
+
 namespace platform::sandbox {
 namespace {
 
@@ -137,20 +139,6 @@ constexpr RefusedCall kRefusedCalls[] = {
 constexpr std::uint64_t kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
                                              CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
                                              CLONE_NEWNET, 0x00000080 /* CLONE_NEWTIME */};
-
-class Fd final {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct SeccompContext final {
   explicit SeccompContext(scmp_filter_ctx c) : ctx(c) {}
