@@ -197,7 +197,7 @@ int applyLandlock(const SandboxPlaces& places, const LandlockRules& rules) {
   return 0;
 }
 
-// 0 once the filter is in force (on every thread), else the negative errno's value.
+// 0 once the filter is in force (on every thread), else an errno.
 int applySeccomp() {
   SeccompContext filter(seccomp_init(SCMP_ACT_ALLOW));
   if (filter.ctx == nullptr) return ENOMEM;
