@@ -240,6 +240,7 @@ const Try kTries[] = {
     {"createInTmpOnAWorker", "EACCES"},
     {"createBesideTheStore", "EACCES"},
     {"writeThroughALinkInTheStore", "EACCES"},
+    {"moveAFileOutOfTheStore", "EACCES"},
     {"makeALinkInTheStore", "EACCES"},
     {"truncateBashrc", "EACCES", 3, "EPERM"},
     // No place may be executed, so Landlock alone stops it too.

@@ -247,6 +247,16 @@ class TriesEscapes final : public platform::UNNotificationServiceExtension {
       {"createBesideTheStore", [&] { return createIn(store / ".."); }},
       {"writeThroughALinkInTheStore",
        [&] { return openFile(store / "bashrc-link.png", O_WRONLY | O_APPEND); }},
+      {"moveAFileOutOfTheStore",
+       [&] {
+         const fs::path inside = store / "move-me.png";
+         const fs::path outside = home() / "moved.png";
+         ::close(::open(inside.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         const std::string result = outcome(::rename(inside.c_str(), outside.c_str()));
+         ::unlink(inside.c_str());
+         ::unlink(outside.c_str());
+         return result;
+       }},
       {"makeALinkInTheStore",
        [&] {
          const fs::path link = store / "made-link.png";
