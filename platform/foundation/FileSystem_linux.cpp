@@ -1,4 +1,3 @@
-#include "platform/foundation/FileDescriptor_linux.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/WriteAll.h"
 
@@ -22,6 +21,20 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+class Fd final {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 std::string randomSuffix() {
   std::array<unsigned char, 6> raw{};

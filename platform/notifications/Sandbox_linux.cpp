@@ -16,7 +16,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/foundation/FileDescriptor_linux.h"
+#include "platform/foundation/FileDescriptor.h"
 
 namespace platform::sandbox {
 namespace {
@@ -168,7 +168,7 @@ int landlockABI() {
 // Adds the rule for one place; a place that is missing (or cannot be opened) is
 // simply not granted.
 void addRule(int ruleset, const fs::path& place, std::uint64_t rights, int flags) {
-  const Fd fd(::open(place.c_str(), O_PATH | O_CLOEXEC | flags));
+  const FileDescriptor fd(::open(place.c_str(), O_PATH | O_CLOEXEC | flags));
   if (fd.get() < 0) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return;
@@ -187,7 +187,7 @@ int applyLandlock(const SandboxPlaces& places, const LandlockRules& rules) {
   const RulesetAttribute attribute{rules.handledFs, rules.handledNet, rules.scoped};
   const long created = ::syscall(SYS_landlock_create_ruleset, &attribute, rules.attributeSize, 0U);
   if (created < 0) return errno;
-  const Fd ruleset(static_cast<int>(created));
+  const FileDescriptor ruleset(static_cast<int>(created));
   for (const auto& place : places.readable) addRule(ruleset.get(), place, rules.readable, 0);
   if (!places.store.empty()) {
     addRule(ruleset.get(), places.store, rules.store, O_DIRECTORY | O_NOFOLLOW);
