@@ -33,8 +33,12 @@ struct DesktopNotificationOptions {
   std::string busAddress;
   // Present inside a Flatpak sandbox: the portal is used instead of the server.
   std::filesystem::path sandboxMarker = "/.flatpak-info";
-  // The longest any one bus call may take.
+  // The longest any one bus call may take, and connecting to the bus with its
+  // authentication.
   std::chrono::milliseconds callTimeout{2000};
+  // The longest destruction may spend on what is still queued, whatever the bus and
+  // the server do; what is not shown by then is dropped, with one line.
+  std::chrono::milliseconds drainTimeout{2000};
   // Where the one line goes that says notifications are not shown; empty: standard
   // error, prefixed with the program's name.
   std::function<void(const std::string&)> complain;
@@ -43,11 +47,12 @@ struct DesktopNotificationOptions {
 // Shows delivered notifications on the Linux desktop: the freedesktop notification
 // server (org.freedesktop.Notifications), or inside a sandbox the desktop portal's
 // Notification interface. All bus work runs on a thread of its own, started by the
-// first notification; destruction shows what is still queued (each call bounded by
-// `callTimeout`) and then closes the connection. When no server answers, the first
+// first notification; destruction shows what is still queued for at most
+// `drainTimeout` and then closes the connection. When no server answers, the first
 // failure is reported with one line and nothing more is tried in this process.
 // While it lives, an artwork file is removed once the server says its notification
-// was closed; files of notifications still open are left to the store.
+// was closed, in a signal from the connection that owns the server's name and
+// showed it; files of notifications still open are left to the store.
 std::unique_ptr<NotificationPresenter> makeDesktopNotificationPresenter(
     DesktopApplication application, DesktopNotificationOptions options = {});
 
@@ -66,6 +71,21 @@ struct ServerCapabilities {
   static ServerCapabilities fromList(const std::vector<std::string>& capabilities);
 };
 
+// What GetServerInformation says of the server; empty where it said nothing.
+struct ServerIdentity {
+  std::string name;
+  std::string vendor;
+  std::string version;
+};
+
+// Where a server is given the artwork: the image-path hint, the standard's place
+// for a notification's image, where the server shows images from it; otherwise
+// the app_icon field, which those servers show. Never both: a server that shows
+// both would show the artwork twice, and lxqt-notificationd, which announces
+// body-images, reads image-path first and then shows nothing at all.
+enum class ArtworkPlace { imagePathHint, appIcon };
+ArtworkPlace artworkPlace(const ServerCapabilities& capabilities, const ServerIdentity& identity);
+
 // The five characters markup gives meaning to, as entities.
 std::string escapeMarkup(std::string_view text);
 
@@ -78,20 +98,19 @@ std::optional<std::string> freedesktopCategory(std::string_view categoryIdentifi
 // it can. None for a silent notification.
 std::optional<std::string> soundName(const std::optional<std::string>& sound);
 
-// The file:// URI of the first image attachment, when the server shows images.
-std::optional<std::string> imagePath(const DeliveredNotification& notification,
-                                     const ServerCapabilities& capabilities);
-
 struct NotifyCall {
   std::string appName;
+  // The artwork's file:// URI where the server shows it there, else empty.
+  std::string appIcon;
   std::string summary;
   std::string body;
   // The a{sv} hints, every value a string.
   std::vector<std::pair<std::string, std::string>> hints;
 };
+// The first image attachment goes where artworkPlace says, as a file:// URI.
 NotifyCall notifyCall(const DeliveredNotification& notification,
-                      const DesktopApplication& application,
-                      const ServerCapabilities& capabilities);
+                      const DesktopApplication& application, const ServerCapabilities& capabilities,
+                      const ServerIdentity& identity = {});
 
 }  // namespace desktop_notifications
 

@@ -420,4 +420,189 @@ TEST_F(DesktopNotificationsTest, WithoutAServerTheNotificationIsDeliveredWithOne
   EXPECT_LT(elapsed, 2s);
 }
 
+// The screen as a user sees it: where the artwork's dark square (its exact colour,
+// which nothing else on the screen has) appears, and the text a reader makes of it.
+struct ScreenReading {
+  int artworks = 0;  // separate places the artwork's square is shown
+  std::string text;  // what OCR reads, blanks and line ends folded to single spaces
+};
+
+ScreenReading readScreen(const fs::path& png) {
+  ScreenReading reading;
+  auto ppm = tavro::testing::runForOutput(
+      {"sh", "-c", "pngtopnm < \"$0\" 2>/dev/null | pamdepth 255", png.string()}, {});
+  std::istringstream header(ppm ? *ppm : std::string());
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  header >> magic >> width >> height >> max;
+  if (magic != "P6" || max != 255) return reading;
+  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
+  if (ppm->size() < start + static_cast<std::size_t>(width) * height * 3) return reading;
+  const auto isArtwork = [&](int i) {
+    const char* p = ppm->data() + start + static_cast<std::size_t>(i) * 3;
+    return p[0] == 20 && p[1] == 20 && p[2] == 20;
+  };
+  // Each patch of at least 8 x 8 pixels of that colour is one showing of the
+  // artwork; a stray pixel of a text's edge is none.
+  std::vector<char> seen(static_cast<std::size_t>(width) * height, 0);
+  for (int i = 0; i < width * height; ++i) {
+    if (seen[i] || !isArtwork(i)) continue;
+    long size = 0;
+    std::vector<int> todo{i};
+    seen[i] = 1;
+    while (!todo.empty()) {
+      const int at = todo.back();
+      todo.pop_back();
+      ++size;
+      const int x = at % width, y = at / width;
+      for (const int next : {x > 0 ? at - 1 : -1, x + 1 < width ? at + 1 : -1,
+                             y > 0 ? at - width : -1, y + 1 < height ? at + width : -1}) {
+        if (next >= 0 && !seen[next] && isArtwork(next)) {
+          seen[next] = 1;
+          todo.push_back(next);
+        }
+      }
+    }
+    if (size >= 64) ++reading.artworks;
+  }
+  // Cropped to what is not the black root window, grey, three times the size:
+  // tesseract reads a notification's small screen text reliably that way.
+  const auto text = tavro::testing::runForOutput(
+      {"sh", "-c",
+       "pngtopnm < \"$0\" 2>/dev/null | pnmcrop -black 2>/dev/null | ppmtopgm | pnmscale 3 |"
+       " pnmtopng > \"$0.ocr.png\" && tesseract \"$0.ocr.png\" - --psm 11 2>/dev/null",
+       png.string()},
+      {{"OMP_THREAD_LIMIT", "1"}});
+  if (text) {
+    std::istringstream words(*text);
+    for (std::string word; words >> word;) reading.text += (reading.text.empty() ? "" : " ") + word;
+  }
+  return reading;
+}
+
+// One row for each notification server Debian 12 ships.
+struct ServerRow {
+  std::string name;     // of the test and its screenshot
+  std::string package;  // the Debian package
+  std::vector<std::string> command;
+  bool showsAppName;  // in the notification itself
+  EnvironmentChanges environment = {};
+};
+
+// Its name, in CTest's list and in failure messages.
+void PrintTo(const ServerRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<ServerRow> notificationServers() {
+  const std::string multiarch = TAVRO_MULTIARCH;
+  return {
+      {"dunst",
+       "dunst",
+       {"/usr/bin/dunst", "-config", tavro::testing::dunstConfigFile().string()},
+       false},
+      {"xfce4_notifyd",
+       "xfce4-notifyd",
+       {"/usr/lib/" + multiarch + "/xfce4/notifyd/xfce4-notifyd"},
+       false},
+      {"notification_daemon",
+       "notification-daemon",
+       {"/usr/lib/notification-daemon/notification-daemon"},
+       false},
+      {"mate_notification_daemon",
+       "mate-notification-daemon",
+       {"/usr/lib/mate-notification-daemon/mate-notification-daemon"},
+       false},
+      {"lxqt_notificationd", "lxqt-notificationd", {"/usr/bin/lxqt-notificationd"}, true},
+      // Plasma's shell is the server of a KDE session; its package brings some
+      // 330 others, so it is not in scripts/packages.txt (docs/notifications.md).
+      {"plasmashell",
+       "plasma-workspace",
+       {"/usr/bin/plasmashell", "--no-respawn"},
+       true,
+       {{"QT_QUICK_BACKEND", "software"}, {"KDE_FULL_SESSION", "true"}}},
+  };
+}
+
+class DesktopNotificationServersTest : public DesktopNotificationsTest,
+                                       public ::testing::WithParamInterface<ServerRow> {};
+
+// The extension as the bundle carries it, with artwork from a loopback HTTPS server
+// (trusted in a private mount namespace: root), on each server under a window
+// manager: what the user sees is the artwork, once, and the texts as sent.
+TEST_P(DesktopNotificationServersTest, TheUserSeesTheArtworkOnceAndTheTexts) {
+  const ServerRow& row = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "trusting the test server needs root";
+  if (!fs::exists(row.command.front())) {
+    GTEST_SKIP() << row.command.front() << " is not installed (package " << row.package << ")";
+  }
+  XvfbDisplay display;
+  if (!display.failure().empty()) GTEST_SKIP() << display.failure();
+  if (const auto why = display.startWindowManager(); !why.empty()) GTEST_SKIP() << why;
+  TempDir serverHome{"tavro-server-home"};
+  tavro::testing::DesktopNotificationServer server(row.command, display.name(), bus_,
+                                                   serverHome.path(), row.environment);
+  if (!server.failure().empty()) GTEST_SKIP() << row.name << " cannot start: " << server.failure();
+
+  TempDir work{"tavro-desktop-art"};
+  const std::string png = artworkPng(work.path());
+  ASSERT_FALSE(png.empty()) << "is the package netpbm installed?";
+  tavro::testing::LoopbackHttpsServer https;
+  https.route("/cover.png", tavro::testing::okReply("image/png", png));
+  const fs::path ca = work.path() / "ca.pem";
+  tavro::testing::writeFile(ca, https.certificatePem());
+  RunningExtension extension(tavro::testing::commandTrustingCertificate(ca, kExtension),
+                             extensionEnvironment());
+  extension.send(
+      {{"aps",
+        {{"alert",
+          {{"title", "Cover art arrived"},
+           {"subtitle", "Fish & chips"},
+           {"body", "Season two is out"}}}}},
+       {"tavro", {{"artworkUrl", https.url("/cover.png")}, {"artworkType", "public.png"}}}});
+  const auto lines = extension.waitForLines(1, 20s);
+  ASSERT_EQ(lines.size(), 1u) << extension.standardError();
+  ASSERT_EQ(lines[0]["attachments"].size(), 1u) << lines[0].dump();
+
+  // Shown once it is on the screen and the screen has stopped changing (servers
+  // fade and slide their notifications in).
+  const fs::path shot = home_.path() / (row.name + ".png");
+  ScreenReading reading;
+  std::string previous;
+  bool settled = waitUntil(
+      [&] {
+        if (!display.screenshotPng(shot)) return false;
+        std::ifstream in(shot, std::ios::binary);
+        std::string now((std::istreambuf_iterator<char>(in)), {});
+        const bool same = now == previous;
+        previous = std::move(now);
+        if (!same) return false;
+        reading = readScreen(shot);
+        return reading.artworks > 0;
+      },
+      15s);
+  if (fs::exists(shot)) {
+    fs::create_directories(kArtifacts);
+    fs::copy_file(shot, kArtifacts / ("desktop-notification-" + row.package + ".png"),
+                  fs::copy_options::overwrite_existing);
+  }
+  ASSERT_TRUE(settled) << "the artwork never showed on " << row.name << ": " << server.log()
+                       << extension.standardError();
+  EXPECT_EQ(reading.artworks, 1) << "shown " << reading.artworks << " times";
+  // Markup-like characters reach the user as typed, not as entities.
+  for (const std::string text : {"Cover art arrived", "Fish & chips", "Season two is out"}) {
+    EXPECT_NE(reading.text.find(text), std::string::npos)
+        << "\"" << text << "\" not in: " << reading.text
+        << " (is the package tesseract-ocr-eng installed?)";
+  }
+  if (row.showsAppName) {
+    EXPECT_NE(reading.text.find("Tavro"), std::string::npos) << reading.text;
+  }
+  extension.closeInput();
+  EXPECT_EQ(extension.waitForExit(20s), 0);
+  EXPECT_EQ(extension.standardError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian12, DesktopNotificationServersTest,
+                         ::testing::ValuesIn(notificationServers()),
+                         [](const auto& row) { return row.param.name; });
+
 }  // namespace
