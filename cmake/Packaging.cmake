@@ -3,10 +3,15 @@
 #
 #   cpack --config build/release/CPackConfig.cmake -B build/release/package    (./dev package)
 #
-# Depends: what dpkg-shlibdeps finds the executables need, and nodejs, which
-# Helpers/node links to. Recommends: libgtk-3-0, which the prompts open at run time
-# and shlibdeps therefore cannot see. No maintainer scripts: registering the agent
-# for a user is the setup app's work at that user's first launch, never the package's.
+# Depends: what dpkg-shlibdeps finds the executables need, nodejs, which
+# Helpers/node links to, and the libraries the programs open at run time (which
+# shlibdeps cannot see) without which something they do fails: GLib and GIO
+# (libglib2.0-0), which read and write autostart entries and open the desktop's
+# settings. Recommends: what they open at run time and do without: GTK (the
+# prompts fall back to the terminal) and gdk-pixbuf (the notification portal's
+# icon goes without its square fit). docs/packaging.md has the table. No
+# maintainer scripts: registering the agent for a user is the setup app's work
+# at that user's first launch, never the package's.
 
 set(TAVRO_PACKAGE_MAINTAINER "Tavro Packaging <packaging@tavro.com>")
 # What the package's nodejs dependency installs; the package's Helpers/node links here
@@ -78,8 +83,9 @@ notifications.
 .
 Each user's registration happens when that user first opens Tavro.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtk-3-0")
+# The versions of Debian 12, against which what the programs do with each was measured.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs, libglib2.0-0 (>= 2.74)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtk-3-0 (>= 3.24), libgdk-pixbuf-2.0-0 (>= 2.42)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)

@@ -233,13 +233,18 @@ TEST_F(SetupAppDesktopTest, WithoutAToolTheSecondAlertGivesTheCommand) {
   EXPECT_TRUE(has(shown[1].labels, kRunCommand));
   ASSERT_EQ(shown[1].selectable.size(), 1u);
   const std::string command = shown[1].selectable[0];
-  EXPECT_EQ(command, "rm '" + autostartEntry().string() + "'");
-  // Run as the user would paste it; the next launch then asks again.
+  EXPECT_EQ(command.rfind("sed -i ", 0), 0u) << command;
+  EXPECT_TRUE(command.ends_with(" '" + autostartEntry().string() + "'")) << command;
+  // Run as the user would paste it: the keys that can turn the entry off are gone,
+  // the rest stays, and the next launch has nothing to ask.
+  std::string on = readFile(autostartEntry());
+  for (const std::string line : {"X-GNOME-Autostart-enabled=true\n", "Hidden=true\n"}) {
+    ASSERT_NE(on.find(line), std::string::npos) << on;
+    on.erase(on.find(line), line.size());
+  }
   ASSERT_TRUE(tavro::testing::runForOutput({"sh", "-c", command}, {}).has_value());
-  EXPECT_FALSE(fs::exists(autostartEntry()));
-  auto again = launch("", {{"Cancel", ""}});
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_TRUE(has(again[0].labels, "Enable the Tavro Agent Runner?"));
+  EXPECT_EQ(readFile(autostartEntry()), on);
+  EXPECT_TRUE(launch("", {}).empty());
 }
 
 // The same desktop with a systemd user manager, as a Debian session has one: the

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "platform/foundation/RuntimeLibrary_linux.h"
 
@@ -18,6 +21,7 @@ constexpr char kExecKey[] = "Exec";
 constexpr char kNoDisplayKey[] = "NoDisplay";
 constexpr char kHiddenKey[] = "Hidden";
 constexpr char kGnomeEnabledKey[] = "X-GNOME-Autostart-enabled";
+constexpr char kTryExecKey[] = "TryExec";
 constexpr char kApplication[] = "Application";
 
 // The GLib ABI as far as a key file needs it. GKeyFile is opaque, gboolean is an
@@ -35,6 +39,8 @@ struct GLibApi {
   void (*g_key_file_free)(KeyFile*);
   int (*g_key_file_load_from_data)(KeyFile*, const char*, std::size_t, int, GError**);
   int (*g_key_file_has_group)(KeyFile*, const char*);
+  int (*g_key_file_has_key)(KeyFile*, const char*, const char*, GError**);
+  char* (*g_key_file_get_start_group)(KeyFile*);
   int (*g_key_file_get_boolean)(KeyFile*, const char*, const char*, GError**);
   char* (*g_key_file_get_string)(KeyFile*, const char*, const char*, GError**);
   void (*g_key_file_set_string)(KeyFile*, const char*, const char*, const char*);
@@ -52,20 +58,23 @@ const GLibApi* loadGLib() {
   if (library == nullptr) return nullptr;
   static GLibApi api{};
   // The table: every symbol the entries need, or no GLib at all.
-  const bool ok = bindSymbol(library, "g_key_file_new", api.g_key_file_new) &&
-                  bindSymbol(library, "g_key_file_free", api.g_key_file_free) &&
-                  bindSymbol(library, "g_key_file_load_from_data", api.g_key_file_load_from_data) &&
-                  bindSymbol(library, "g_key_file_has_group", api.g_key_file_has_group) &&
-                  bindSymbol(library, "g_key_file_get_boolean", api.g_key_file_get_boolean) &&
-                  bindSymbol(library, "g_key_file_get_string", api.g_key_file_get_string) &&
-                  bindSymbol(library, "g_key_file_set_string", api.g_key_file_set_string) &&
-                  bindSymbol(library, "g_key_file_set_boolean", api.g_key_file_set_boolean) &&
-                  bindSymbol(library, "g_key_file_to_data", api.g_key_file_to_data) &&
-                  bindSymbol(library, "g_shell_parse_argv", api.g_shell_parse_argv) &&
-                  bindSymbol(library, "g_utf8_validate", api.g_utf8_validate) &&
-                  bindSymbol(library, "g_strfreev", api.g_strfreev) &&
-                  bindSymbol(library, "g_free", api.g_free) &&
-                  bindSymbol(library, "g_error_free", api.g_error_free);
+  const bool ok =
+      bindSymbol(library, "g_key_file_new", api.g_key_file_new) &&
+      bindSymbol(library, "g_key_file_free", api.g_key_file_free) &&
+      bindSymbol(library, "g_key_file_load_from_data", api.g_key_file_load_from_data) &&
+      bindSymbol(library, "g_key_file_has_group", api.g_key_file_has_group) &&
+      bindSymbol(library, "g_key_file_has_key", api.g_key_file_has_key) &&
+      bindSymbol(library, "g_key_file_get_start_group", api.g_key_file_get_start_group) &&
+      bindSymbol(library, "g_key_file_get_boolean", api.g_key_file_get_boolean) &&
+      bindSymbol(library, "g_key_file_get_string", api.g_key_file_get_string) &&
+      bindSymbol(library, "g_key_file_set_string", api.g_key_file_set_string) &&
+      bindSymbol(library, "g_key_file_set_boolean", api.g_key_file_set_boolean) &&
+      bindSymbol(library, "g_key_file_to_data", api.g_key_file_to_data) &&
+      bindSymbol(library, "g_shell_parse_argv", api.g_shell_parse_argv) &&
+      bindSymbol(library, "g_utf8_validate", api.g_utf8_validate) &&
+      bindSymbol(library, "g_strfreev", api.g_strfreev) &&
+      bindSymbol(library, "g_free", api.g_free) &&
+      bindSymbol(library, "g_error_free", api.g_error_free);
   return ok ? &api : nullptr;
 }
 
@@ -177,6 +186,230 @@ std::optional<std::string> refusal(const GLibApi& api, const AgentDefinition& de
   return std::nullopt;
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 1;
+    unsigned long point = lead;
+    if (lead >= 0xf0 && lead < 0xf8) {
+      length = 4;
+      point = lead & 0x07u;
+    } else if (lead >= 0xe0 && lead < 0xf0) {
+      length = 3;
+      point = lead & 0x0fu;
+    } else if (lead >= 0xc0 && lead < 0xe0) {
+      length = 2;
+      point = lead & 0x1fu;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xc0) != 0x80) return false;
+      point = (point << 6) | (byte(i + k) & 0x3fu);
+    }
+    static constexpr unsigned long kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string_view stripped(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r";
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// systemd's boolean words, in any case.
+std::optional<bool> systemdBoolean(std::string_view value) {
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* yes : {"1", "yes", "y", "true", "t", "on"})
+    if (lower == yes) return true;
+  for (const char* no : {"0", "no", "n", "false", "f", "off"})
+    if (lower == no) return false;
+  return std::nullopt;
+}
+
+// The generator's unescaping of a string value (\s \n \t \r \\ \;); nullopt for
+// any other escape, which makes it refuse the whole file.
+std::optional<std::string> systemdUnescaped(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case ';':
+        out += ';';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The first word of an Exec line as the generator splits it (double or single
+// quotes). A backslash in it gives nullopt: no program the setup app writes has
+// one, so such a line starts nothing of ours.
+std::optional<std::string> firstWord(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string word;
+  char quote = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\') return std::nullopt;
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      break;
+    } else {
+      word += c;
+    }
+  }
+  if (quote != 0) return std::nullopt;
+  return word;
+}
+
+// What one consumer of autostart entries makes of one: whether it starts the
+// entry, and then which program, whether it reads it as turned off, and the
+// TryExec program it looks for first.
+struct ConsumerReading {
+  bool turnedOff = false;
+  std::optional<std::string> program;  // nullopt: starts nothing
+  std::optional<std::string> tryExec;
+};
+
+// systemd 252's xdg-autostart generator, measured (docs/login-items.md): a line
+// that is not UTF-8 anywhere outside a comment, an unclosed group header, a
+// boolean it cannot parse or an unknown escape in a string key makes it ignore
+// the whole file. In [Desktop Entry] groups (a repeated one continues the first)
+// a string key counts at its first occurrence, a boolean at its last; keys with
+// a locale are skipped. Hidden is off; X-systemd-skip, a Type other than
+// Application, no Exec and X-GNOME-Autostart-Phase start nothing. It does not
+// read X-GNOME-Autostart-enabled.
+ConsumerReading readAsTheGenerator(std::string_view bytes) {
+  if (bytes.starts_with("\xef\xbb\xbf")) bytes.remove_prefix(3);
+  std::optional<std::string> type, exec, tryExec, phase;
+  bool hidden = false, skip = false, inEntry = false, ignored = false;
+  std::set<std::string> seen;
+  std::string pending;
+  for (std::size_t start = 0; start < bytes.size() && !ignored;) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view raw = bytes.substr(start, end - start);
+    start = end + 1;
+    const std::string_view trimmed = stripped(raw);
+    if (pending.empty() && (trimmed.empty() || trimmed[0] == '#' || trimmed[0] == ';')) continue;
+    // A line ending in an unescaped backslash goes on in the next one.
+    std::size_t backslashes = 0;
+    while (backslashes < trimmed.size() && trimmed[trimmed.size() - 1 - backslashes] == '\\')
+      ++backslashes;
+    if (backslashes % 2 == 1) {
+      pending.append(trimmed.substr(0, trimmed.size() - 1)).append(" ");
+      continue;
+    }
+    const std::string line = pending + std::string(trimmed);
+    pending.clear();
+    if (!isUtf8(line)) {
+      ignored = true;
+      break;
+    }
+    if (line.starts_with('[')) {
+      if (!line.ends_with(']')) {
+        ignored = true;
+        break;
+      }
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!inEntry || equals == std::string::npos) continue;
+    const std::string key(stripped(std::string_view(line).substr(0, equals)));
+    const std::string_view value = stripped(std::string_view(line).substr(equals + 1));
+    if (key.find('[') != std::string::npos) continue;
+    if (key == kHiddenKey || key == "X-systemd-skip") {
+      const auto flag = systemdBoolean(value);
+      if (!flag) {
+        ignored = true;
+        break;
+      }
+      (key == kHiddenKey ? hidden : skip) = *flag;
+      continue;
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (key == kTypeKey) slot = &type;
+    if (key == kExecKey) slot = &exec;
+    if (key == kTryExecKey) slot = &tryExec;
+    if (key == "X-GNOME-Autostart-Phase") slot = &phase;
+    const bool otherString = key == kNameKey || key == "Path" || key == "AutostartCondition" ||
+                             key == "X-KDE-autostart-condition";
+    if (slot == nullptr && !otherString) continue;
+    if (!seen.insert(key).second) continue;  // the first one counts
+    auto text = systemdUnescaped(value);
+    if (!text) {
+      ignored = true;
+      break;
+    }
+    if (slot != nullptr) *slot = std::move(*text);
+  }
+  ConsumerReading reading;
+  if (ignored) return reading;
+  reading.turnedOff = hidden;
+  reading.tryExec = tryExec;
+  if (!skip && type == kApplication && exec && !phase) reading.program = firstWord(*exec);
+  return reading;
+}
+
+// GLib 2.74 as a desktop session reads an entry (GDesktopAppInfo, then the
+// session's own X-GNOME-Autostart-enabled check through g_key_file_get_boolean):
+// the first group must be [Desktop Entry] (a repeated one is merged into it, and
+// a repeated key counts at its last occurrence), Type must be Application and
+// Exec readable as UTF-8. Hidden is off only as "true" or "1";
+// X-GNOME-Autostart-enabled, where present, is on only as "true" or "1".
+ConsumerReading readAsGLib(const GLibApi& api, KeyFile* file) {
+  ConsumerReading reading;
+  reading.turnedOff = booleanValue(api, file, kHiddenKey) == true ||
+                      (api.g_key_file_has_key(file, kGroup, kGnomeEnabledKey, nullptr) != 0 &&
+                       booleanValue(api, file, kGnomeEnabledKey) != true);
+  reading.tryExec = stringValue(api, file, kTryExecKey);
+  GText start(api.g_key_file_get_start_group(file));
+  if (start == nullptr || std::string_view(start.get()) != kGroup) return reading;
+  if (stringValue(api, file, kTypeKey) != kApplication) return reading;
+  if (auto exec = stringValue(api, file, kExecKey)) reading.program = execProgram(api, *exec);
+  return reading;
+}
+
 }  // namespace
 
 std::string quoteDesktopExecArgument(std::string_view argument) {
@@ -228,9 +461,14 @@ Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes, std::string_vi
     return fail(posixError(EINVAL, "not a desktop entry: no [Desktop Entry] group"));
   DesktopEntryInfo info;
   info.owner = stringValue(*api, file.get(), std::string(ownerKey).c_str());
-  info.turnedOff = booleanValue(*api, file.get(), kHiddenKey) == true ||
-                   booleanValue(*api, file.get(), kGnomeEnabledKey) == false;
-  if (auto exec = stringValue(*api, file.get(), kExecKey)) info.program = execProgram(*api, *exec);
+  const ConsumerReading glibReading = readAsGLib(*api, file.get());
+  const ConsumerReading generatorReading = readAsTheGenerator(bytes);
+  info.turnedOff = glibReading.turnedOff || generatorReading.turnedOff;
+  if (glibReading.program && glibReading.program == generatorReading.program)
+    info.program = glibReading.program;
+  for (const auto& tryExec : {glibReading.tryExec, generatorReading.tryExec}) {
+    if (tryExec) info.requiredPrograms.push_back(*tryExec);
+  }
   return info;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/Result.h"
 #include "platform/login_items/AgentDefinition.h"
@@ -30,17 +31,23 @@ std::string quoteDesktopExecArgument(std::string_view argument);
 // run it as written (see DesktopEntry_linux.cpp), and with ELIBACC without GLib.
 Result<std::string> desktopEntryText(const AgentDefinition& definition, std::string_view ownerKey);
 
-// What an entry says, read as GLib reads it.
+// What an entry says to the two consumers of autostart entries that matter here:
+// GLib (GDesktopAppInfo and the session's X-GNOME-Autostart-enabled check) and
+// systemd's xdg-autostart generator, which read repeated keys and groups, booleans
+// and text that is not UTF-8 differently (the table is in docs/login-items.md).
 struct DesktopEntryInfo {
-  std::optional<std::string> owner;    // the value of the owner key asked for
-  bool turnedOff = false;              // Hidden or X-GNOME-Autostart-enabled=false
-  std::optional<std::string> program;  // Exec's program, as the desktop starts it
+  std::optional<std::string> owner;  // the value of the owner key asked for, as GLib reads it
+  bool turnedOff = false;            // Hidden or X-GNOME-Autostart-enabled off, as either reads it
+  // The program that both would start, as the desktop starts it; nullopt when
+  // either would start nothing (not an Application, no readable Exec, skipped,
+  // a file the generator ignores) or the two would start different programs.
+  std::optional<std::string> program;
+  // TryExec as each reads it: both start the entry only when it is found.
+  std::vector<std::string> requiredPrograms;
 };
 
-// Parses an entry's bytes. A boolean counts only as GLib reads it (true, false, 1,
-// 0); any other value of Hidden or X-GNOME-Autostart-enabled leaves it on. Fails
-// with EINVAL when GLib refuses the text as a key file or it has no
-// [Desktop Entry] group, and with ELIBACC without GLib.
+// Parses an entry's bytes. Fails with EINVAL when GLib refuses the text as a key
+// file or it has no [Desktop Entry] group, and with ELIBACC without GLib.
 Result<DesktopEntryInfo> readDesktopEntry(std::string_view bytes, std::string_view ownerKey);
 
 }  // namespace platform

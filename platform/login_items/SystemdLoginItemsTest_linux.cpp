@@ -1,13 +1,23 @@
 #include "platform/login_items/SystemdLoginItems_linux.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <set>
@@ -15,6 +25,7 @@
 
 #include "platform/login_items/AgentDefinition.h"
 #include "platform/login_items/SystemdUnit_linux.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -170,6 +181,13 @@ class SystemdBackend : public ::testing::Test {
     return manager_.systemctl(arguments).text;
   }
 
+  // Waits up to 10 s for the unit's ActiveState.
+  void waitForState(const std::string& state) const {
+    for (int i = 0; i < 500 && systemctl({"is-active", kUnit}) != state; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(systemctl({"is-active", kUnit}), state);
+  }
+
   // Undoes whatever a row did, as the user could.
   void reset() {
     for (auto args : {std::vector<std::string>{"unmask", kUnit},
@@ -242,10 +260,37 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
          manager_.systemctl({"enable", kUnit});
        },
        LoginItemStatus::notRegistered},
-      {"registered, then stopped",
+      // Still registered: the manager starts it again at the next login.
+      {"registered, then stopped by the user",
        [this] {
          ASSERT_TRUE(service_->registerAndReturnError().ok());
          EXPECT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
+       },
+       LoginItemStatus::enabled},
+      {"registered without KeepAlive, then the agent ended by itself",
+       [&] {
+         writeDefinition(true, false);
+         writeFile(records_ / ".exit-status", "0");
+         ASSERT_TRUE(service_->registerAndReturnError().ok());
+         waitForState("inactive");
+       },
+       LoginItemStatus::enabled},
+      {"registered without KeepAlive, then the agent failed",
+       [&] {
+         writeDefinition(true, false);
+         writeFile(records_ / ".exit-status", "3");
+         ASSERT_TRUE(service_->registerAndReturnError().ok());
+         waitForState("failed");
+       },
+       LoginItemStatus::notRegistered},
+      // A re-registration killed between enabling and starting: the unit ran before
+      // it was written again, and has not started since.
+      {"ran, stopped, then written again and enabled",
+       [&] {
+         ASSERT_TRUE(service_->registerAndReturnError().ok());
+         EXPECT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
+         writeUnit();
+         manager_.systemctl({"enable", kUnit});
        },
        LoginItemStatus::notRegistered},
       {"registered, then restarting after the agent was killed",
@@ -261,12 +306,52 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
          }
        },
        LoginItemStatus::enabled},
-      // The bundle moved: the unit runs the launcher of the old place.
-      {"enabled and running from a bundle elsewhere",
+      // An earlier build installed elsewhere: the product's agent, which the pass
+      // re-registers from here without asking.
+      {"enabled and running from another copy of the bundle",
        [&] {
          makeBundle(elsewhere);
          writeUnitFor(elsewhere);
          manager_.systemctl({"enable", "--now", kUnit});
+       },
+       LoginItemStatus::enabled},
+      // The bundle moved or was deleted: the unit runs a launcher that is gone.
+      {"enabled and running from a copy since removed",
+       [&] {
+         makeBundle(elsewhere);
+         writeUnitFor(elsewhere);
+         manager_.systemctl({"enable", "--now", kUnit});
+         waitForStarts(1, 10s);
+         fs::remove_all(elsewhere.parent_path());
+       },
+       LoginItemStatus::notRegistered},
+      {"enabled and running from a bundle with another agent of that name",
+       [&] {
+         makeBundle(elsewhere, "other.Agent");
+         writeUnitFor(contents_);
+         std::string text = readFile(manager_.unitDirectory() / kUnit);
+         const std::string here = (contents_ / "Helpers/test agent").string();
+         for (auto at = text.find(here); at != std::string::npos; at = text.find(here, at + 1))
+           text.replace(at, here.size(), (elsewhere / "Helpers/test agent").string());
+         writeFile(manager_.unitDirectory() / kUnit, text);
+         manager_.systemctl({"daemon-reload"});
+         manager_.systemctl({"enable", "--now", kUnit});
+       },
+       LoginItemStatus::notRegistered},
+      // This bundle's own program, enabled and running, but not written by the
+      // setup app: no registration that it made.
+      {"enabled and running this bundle's agent, written without the mark",
+       [&] {
+         writeUnit();
+         std::string text = readFile(manager_.unitDirectory() / kUnit);
+         const std::string mark = std::string(kProduct.unitOwnerKey) + "=" + kLabel + "\n";
+         ASSERT_NE(text.find(mark), std::string::npos) << text;
+         text.erase(text.find(mark), mark.size());
+         text.replace(text.find("Description="), 12, "Description=by hand, ");
+         writeFile(manager_.unitDirectory() / kUnit, text);
+         manager_.systemctl({"daemon-reload"});
+         manager_.systemctl({"enable", "--now", kUnit});
+         ASSERT_EQ(waitForStarts(1, 10s).size(), 1u);
        },
        LoginItemStatus::notRegistered},
       {"enabled and running, written by someone else",
@@ -447,14 +532,160 @@ TEST_F(SystemdBackend, AUnitThatIsNotOursIsNeverOverwrittenNorRemoved) {
             systemUnit);
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "holdEachFsync knows no audit architecture for this processor"
+#endif
+
+// Closes a descriptor when it goes.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int value) : fd(value) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Stops the calling process at each fsync until the holder of the returned
+// descriptor lets the call go on (a seccomp user notification). -1 with errno
+// where the kernel offers no such filter.
+int holdEachFsync() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+
+void sendDescriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  (void)!sendmsg(socket, &message, 0);
+}
+
+// The descriptor sent, or -1 when none came within 10 s.
+int receiveDescriptor(int socket) {
+  pollfd ready{socket, POLLIN, 0};
+  if (poll(&ready, 1, 10000) != 1) return -1;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+  return fd;
+}
+
+// Waits up to `bound` for the held process's next fsync; its id, or nullopt.
+std::optional<uint64_t> nextFsync(int listener, std::chrono::milliseconds bound) {
+  pollfd ready{listener, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(bound.count())) != 1 || !(ready.revents & POLLIN))
+    return std::nullopt;
+  seccomp_notif call{};
+  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) return std::nullopt;
+  return call.id;
+}
+
+void letGo(int listener, uint64_t id) {
+  seccomp_notif_resp response{};
+  response.id = id;
+  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+// Two launches at once: one pass registers, and while its unit file is being
+// written (held in the fsync of its temporary file), a second launch reads the
+// status, whose first call sweeps what killed writes left. A living writer's
+// file is not one of those: the first pass's registration goes through.
+TEST_F(SystemdBackend, AStatusReadDuringAnotherPasssWriteLeavesItsTemporaryFile) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  OwnedFd ours(pair[0]), theirs(pair[1]);
+  auto pass = std::async(std::launch::async, [&] {
+    return tavro::testing::runInChild([&]() -> std::string {
+      const int listener = holdEachFsync();
+      if (listener < 0)
+        return tavro::testing::skipBecause(std::string("no seccomp user notification: ") +
+                                           std::strerror(errno));
+      sendDescriptor(theirs.fd, listener);
+      close(listener);
+      auto registered = serviceFor(contents_)->registerAndReturnError();
+      return registered
+                 ? "registered"
+                 : registered.error().domain + " " + std::to_string(registered.error().code) + " " +
+                       registered.error().description;
+    });
+  });
+  // Destroyed before the pass is waited for: closing it lets a held fsync fail,
+  // so that no failed assertion leaves the child waiting.
+  const OwnedFd listener(receiveDescriptor(ours.fd));
+  if (listener.fd < 0) {
+    const auto result = pass.get();
+    if (result.kind == tavro::testing::ChildResult::Kind::skipped) GTEST_SKIP() << result.text;
+    FAIL() << "no listener came: " << result.text;
+  }
+  const auto held = nextFsync(listener.fd, 20s);
+  ASSERT_TRUE(held.has_value()) << "the pass made no fsync";
+  const auto temporaries = [this] {
+    std::vector<std::string> found;
+    for (const auto& name : unitFolderEntries())
+      if (name.starts_with(std::string(".") + kUnit + ".")) found.push_back(name);
+    return found;
+  };
+  EXPECT_EQ(temporaries().size(), 1u) << "the pass is not writing its unit";
+  EXPECT_EQ(serviceFor(contents_)->status(), LoginItemStatus::notRegistered);
+  EXPECT_EQ(temporaries().size(), 1u) << "the status read removed a living writer's file";
+  letGo(listener.fd, *held);
+  // Every later fsync of the pass (its folder's) goes on at once.
+  while (pass.wait_for(0s) != std::future_status::ready) {
+    if (auto next = nextFsync(listener.fd, 50ms)) letGo(listener.fd, *next);
+  }
+  const auto result = pass.get();
+  ASSERT_EQ(result.kind, tavro::testing::ChildResult::Kind::done) << result.text;
+  EXPECT_EQ(result.text, "registered");
+  EXPECT_EQ(service_->status(), LoginItemStatus::enabled);
+}
+
 // A write of the unit killed between its temporary file and the rename leaves
 // `.<unit>.<random>.tmp`; the next pass's first call removes those, and nothing else.
 TEST_F(SystemdBackend, TheFirstCallRemovesTemporaryFilesThatAKilledWriteLeft) {
   fs::create_directories(manager_.unitDirectory());
   const std::string ours[] = {std::string(".") + kUnit + ".a1b2c3.tmp",
-                              std::string(".") + kUnit + ".zz9.tmp"};
+                              std::string(".") + kUnit + ".zz99zz.tmp"};
   const std::string others[] = {".other.service.a1b2c3.tmp", std::string(kUnit) + ".a1b2c3.tmp",
-                                std::string(".") + kUnit + ".tmp", "other.service"};
+                                std::string(".") + kUnit + ".tmp",
+                                std::string(".") + kUnit + ".zz9.tmp", "other.service"};
   for (const auto& name : ours) writeFile(manager_.unitDirectory() / name, "[Unit]\n");
   for (const auto& name : others) writeFile(manager_.unitDirectory() / name, "[Unit]\n");
   auto fresh = serviceFor(contents_);

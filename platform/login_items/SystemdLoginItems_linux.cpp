@@ -15,6 +15,7 @@
 
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/login_items/AgentCopies_linux.h"
 #include "platform/login_items/AgentDefinition.h"
 #include "platform/login_items/SdBus_linux.h"
 #include "platform/login_items/SettingsLauncher_linux.h"
@@ -149,6 +150,27 @@ bool isRunning(sd_bus* bus, const UnitObject& object) {
   return job == "start" || job == "restart" || job == "try-restart" || job == "reload-or-start";
 }
 
+// Whether the unit left the inactive state (a start began) after its file was
+// last written. The manager keeps the time of the last start across reloads, so a
+// unit written again over one that ran before reads as not started until it is.
+// Both times are the realtime clock's; a write's time is never later than the
+// start that follows it.
+bool startedSinceWritten(sd_bus* bus, const UnitObject& object, const fs::path& file) {
+  const sdbus::BusReply reply =
+      sdbus::getProperty(bus, {sdbus::kDestination, object.path().c_str(), kUnitInterface},
+                         "InactiveExitTimestamp", "t");
+  uint64_t startedMicroseconds = 0;
+  if (!reply || sd_bus_message_read(reply.message.get(), "t", &startedMicroseconds) < 0 ||
+      startedMicroseconds == 0) {
+    return false;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const uint64_t writtenMicroseconds = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000u +
+                                       static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000u;
+  return startedMicroseconds >= writtenMicroseconds;
+}
+
 // Whether the agent should be running once registered: launchd starts a job at
 // load when it asks so or is to be kept alive.
 bool runsWhenLoaded(const AgentDefinition& definition) {
@@ -249,23 +271,6 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
   return removeUnit(bus->get(), unit, file);
 }
 
-// `.<unit>.<anything>.tmp`: the temporary name of the atomic write of the unit.
-bool isTemporaryOf(const std::string& name, const std::string& unit) {
-  const std::string head = "." + unit + ".";
-  const std::string tail = ".tmp";
-  return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
-}
-
-void removeStaleTemporaries(const fs::path& folder, const std::string& unit) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (!isTemporaryOf(it->path().filename().string(), unit)) continue;
-    std::error_code typeError;
-    if (fs::is_regular_file(it->symlink_status(typeError))) fs::remove(it->path(), typeError);
-  }
-}
-
 class SystemdAgentServiceImpl final : public SystemdAgentService {
  public:
   SystemdAgentServiceImpl(SystemdLocations where, std::string plistName)
@@ -286,11 +291,18 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
       return LoginItemStatus::notRegistered;
     const UnitObject object(bus, unit);
     if (!samePath(object.property("FragmentPath"), file)) return LoginItemStatus::notRegistered;
-    // A unit left by this bundle at another place is not this bundle's.
-    if (firstExecProgram(bus, object.path()) != definition->program.string())
+    // The product's agent, from this bundle or from another copy of it that is
+    // still there (an earlier build installed elsewhere): re-registered from here.
+    if (!startsProductAgent(firstExecProgram(bus, object.path()), *definition,
+                            where_.contentsDirectory, plistName_)) {
       return LoginItemStatus::notRegistered;
-    if (runsWhenLoaded(*definition) && !isRunning(bus, object))
-      return LoginItemStatus::notRegistered;
+    }
+    if (!runsWhenLoaded(*definition) || isRunning(bus, object)) return LoginItemStatus::enabled;
+    // Stopped by the user, or ended by itself: still registered, and started again
+    // at the next login. Only a start that failed, or no start since the unit was
+    // written (a pass killed between enabling and starting), is no registration.
+    if (object.property("ActiveState") == "failed") return LoginItemStatus::notRegistered;
+    if (!startedSinceWritten(bus, object, file)) return LoginItemStatus::notRegistered;
     return LoginItemStatus::enabled;
   }
 
@@ -326,6 +338,10 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
             EINVAL, "the user manager refused the unit " + file.string() + " (" + loadState + ")"));
       }
       if (auto r = changeUnitFiles(bus, "EnableUnitFiles", unit, true); !r) return r;
+      // Enabling links the unit into default.target's wants; a reload makes the
+      // target want it now, so that the manager keeps a stopped agent loaded, and
+      // with it the time of its last start, which status reads.
+      if (auto r = reload(bus); !r) return r;
       if (!runsWhenLoaded(*definition)) return {};
       // A unit that hit its start limit refuses to start until that is reset.
       (void)callManager(bus, "ResetFailedUnit", "s", unit.c_str());
@@ -396,8 +412,11 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     if (begun_) return;
     begun_ = true;
     if (where_.unitDirectory.empty()) return;
+    // The file system's own sweep, which leaves alone what a living writer (a
+    // pass running beside this one) still holds locked.
     if (auto definition = readAgentDefinition(where_.contentsDirectory, plistName_)) {
-      removeStaleTemporaries(where_.unitDirectory, systemdUnitName(definition->label));
+      FileSystem::real().removeStaleTemporaryFiles(where_.unitDirectory /
+                                                   systemdUnitName(definition->label));
     }
   }
 

@@ -22,11 +22,15 @@ std::filesystem::path systemdUnitDirectory(const std::filesystem::path& dataHome
 
 // One agent as a service of the systemd user manager.
 //
-// status() is 1 only when the unit that this setup app wrote is enabled, the
-// manager runs this bundle's program for it (a unit left by a bundle that moved
-// is no registration of this one), and, for an agent that runs at load or is kept
-// alive, the agent is running, starting or waiting to be restarted. A unit that
-// is enabled but stopped, or that failed for good (its start limit hit), reads 0.
+// status() is 1 only when the unit that this setup app wrote (its mark and Label)
+// is enabled, is the one the manager loaded, and runs this product's program:
+// this bundle's, or that of another copy of the product that is still there (see
+// AgentCopies_linux.h), which a pass then re-registers from here. For an agent
+// that runs at load or is kept alive, the unit must also have started since its
+// file was written: an agent running, starting, waiting to be restarted, stopped
+// by the user or ended by itself reads 1; a unit enabled but never started since
+// (a pass killed between enabling and starting) and one that failed read 0. A
+// unit without the mark, or of another program, reads 0 however it runs.
 // A mask reads 2; no readable definition reads 3; no manager reads 0.
 //
 // registerAndReturnError() fails, before anything is written, with EINVAL when
@@ -37,7 +41,7 @@ std::filesystem::path systemdUnitDirectory(const std::filesystem::path& dataHome
 // disabled and its file removed, and the error is returned.
 //
 // The first call of the object removes temporary files that a killed write of
-// this unit left in the unit folder.
+// this unit left in the unit folder, and none that a living writer holds.
 class SystemdAgentService : public LoginItemService {
  public:
   // Whether a user manager answers in the runtime folder. Connects on the first

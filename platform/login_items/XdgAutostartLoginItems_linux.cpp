@@ -1,14 +1,20 @@
 #include "platform/login_items/XdgAutostartLoginItems_linux.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <asio/post.hpp>
 
 #include "platform/async/WorkerPool.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/login_items/AgentCopies_linux.h"
 #include "platform/login_items/AgentDefinition.h"
 #include "platform/login_items/DesktopEntry_linux.h"
 #include "platform/login_items/SettingsLauncher_linux.h"
@@ -20,8 +26,12 @@ namespace {
 
 constexpr mode_t kAutostartDirectoryMode = 0700;
 constexpr std::string_view kDesktopFileSuffix = ".desktop";
-// Removing the entry the user turned off lets the next pass ask and register again.
-constexpr std::string_view kTurnOnCommand = "rm ";
+// Deletes from the entry every line that can turn it off (Hidden, and
+// X-GNOME-Autostart-enabled, which reads as on when absent), in every form GLib
+// and systemd's generator accept, and leaves the rest as the user had it.
+constexpr std::string_view kTurnOnCommand =
+    "sed -i -e '/^[[:space:]]*Hidden[[:space:]]*=/d' "
+    "-e '/^[[:space:]]*X-GNOME-Autostart-enabled[[:space:]]*=/d' ";
 
 fs::path entryPath(const XdgAutostartLocations& where, const AgentDefinition& definition) {
   return where.autostartDirectory / (definition.label + std::string(kDesktopFileSuffix));
@@ -37,23 +47,52 @@ std::string shellQuoted(const std::string& word) {
 // An entry is more than a few hundred bytes only when it is none of ours.
 constexpr size_t kMaxEntryBytes = 1024 * 1024;
 
+// Whether a TryExec program is there, looked for as GLib and systemd look: a
+// name with a slash as it is, any other on PATH.
+bool programFound(const std::string& name) {
+  const auto executable = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return false;
+  if (name.find('/') != std::string::npos) return executable(name);
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string_view::npos) end = folders.size();
+    const std::string_view folder = folders.substr(start, end - start);
+    if (!folder.empty() && executable(fs::path(folder) / name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // What the entry at the agent's path is, for this bundle's agent.
 enum class Entry {
-  absent,        // no file there
-  notOurs,       // a file the setup app did not write, or cannot read to tell
-  off,           // ours, turned off by the user
-  otherProgram,  // ours, but starting another program (the bundle was moved)
-  on,            // ours, starting this bundle's agent
+  absent,   // no file there
+  notOurs,  // a file the setup app did not write, or cannot read to tell
+  off,      // ours, turned off by the user
+  idle,     // ours, but the desktop would start no agent of this product from it
+  on,       // ours, starting this product's agent
 };
 
-Entry readEntry(const fs::path& path, const AgentDefinition& definition,
-                std::string_view ownerKey) {
-  auto bytes = FileSystem::real().readFile(path, kMaxEntryBytes);
+Entry readEntry(const XdgAutostartLocations& where, const std::string& plistName,
+                const AgentDefinition& definition) {
+  auto bytes = FileSystem::real().readFile(entryPath(where, definition), kMaxEntryBytes);
   if (!bytes) return isFileNotFound(bytes.error()) ? Entry::absent : Entry::notOurs;
-  auto info = readDesktopEntry(*bytes, ownerKey);
+  auto info = readDesktopEntry(*bytes, where.product.desktopEntryOwnerKey);
   if (!info || info->owner != definition.label) return Entry::notOurs;
   if (info->turnedOff) return Entry::off;
-  if (info->program != definition.program.string()) return Entry::otherProgram;
+  // A moved bundle's entry, one edited so that GLib and the generator disagree or
+  // refuse it, or one whose TryExec is missing starts nothing of ours.
+  if (!info->program ||
+      !startsProductAgent(*info->program, definition, where.contentsDirectory, plistName))
+    return Entry::idle;
+  for (const auto& required : info->requiredPrograms) {
+    if (!programFound(required)) return Entry::idle;
+  }
   return Entry::on;
 }
 
@@ -76,15 +115,14 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     auto definition = readAgentDefinition(where_.contentsDirectory, plistName_);
     if (!definition) return LoginItemStatus::notFound;
     // Only our entry starting this bundle's agent is this bundle's registration.
-    switch (readEntry(entryPath(where_, *definition), *definition,
-                      where_.product.desktopEntryOwnerKey)) {
+    switch (readEntry(where_, plistName_, *definition)) {
       case Entry::on:
         return LoginItemStatus::enabled;
       case Entry::off:
         return LoginItemStatus::requiresApproval;
       case Entry::absent:
       case Entry::notOurs:
-      case Entry::otherProgram:
+      case Entry::idle:
         return LoginItemStatus::notRegistered;
     }
     return LoginItemStatus::notRegistered;
@@ -99,13 +137,13 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     if (where_.autostartDirectory.empty())
       return fail(posixError(ENOENT, "no home directory for the autostart folder"));
     const fs::path path = entryPath(where_, *definition);
-    switch (readEntry(path, *definition, where_.product.desktopEntryOwnerKey)) {
+    switch (readEntry(where_, plistName_, *definition)) {
       case Entry::off:
         return fail(turnedOffError(path));
       case Entry::notOurs:
         return fail(notOursError(path, where_.product));
       case Entry::absent:
-      case Entry::otherProgram:
+      case Entry::idle:
       case Entry::on:
         break;
     }
@@ -143,7 +181,7 @@ class XdgAutostartLoginItemService final : public LoginItemService {
     const fs::path path = entryPath(where, *definition);
     FileSystem::real().removeStaleTemporaryFiles(path);
     // The user's own "off" outlives a re-registration, and what is not ours stays.
-    const Entry entry = readEntry(path, *definition, where.product.desktopEntryOwnerKey);
+    const Entry entry = readEntry(where, plistName, *definition);
     if (entry == Entry::absent || entry == Entry::off || entry == Entry::notOurs)
       return std::nullopt;
     auto removed = FileSystem::real().removeItem(path);

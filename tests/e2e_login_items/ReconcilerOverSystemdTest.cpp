@@ -161,14 +161,17 @@ TEST_F(ReconcilerOverSystemd, MaskedUnitGetsTheApprovalPromptAndUnmaskingLetsThe
   EXPECT_EQ(fs::last_write_time(record_), written);
 }
 
-// A pass killed between enabling the unit and starting it leaves an enabled,
-// stopped unit and the pending registration; the next pass must start the agent
-// rather than take "enabled" for done.
+// A pass killed between enabling the unit and starting it leaves an enabled unit,
+// written since its agent last started, and the pending registration; the next
+// pass must start the agent rather than take "enabled" for done.
 TEST_F(ReconcilerOverSystemd, AnEnabledUnitThatNeverStartedIsRegisteredAgainByTheNextPass) {
   ASSERT_EQ(pass(), "");
   ASSERT_TRUE(agentStarted());
   ASSERT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
   for (const auto& e : fs::directory_iterator(records_)) fs::remove(e.path());
+  const fs::path unitFile = manager_.unitDirectory() / kUnit;
+  writeFile(unitFile, readFile(unitFile));
+  ASSERT_EQ(manager_.systemctl({"daemon-reload"}).status, 0);
   ASSERT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
   ASSERT_EQ(manager_.systemctl({"is-active", kUnit}).text, "inactive");
   writeFile(record_,

@@ -217,6 +217,46 @@ TEST_F(SetupAppEndToEnd, AMovedBundleRegistersItsAgentAgainFromWhereItIsNow) {
   EXPECT_EQ(launch(std::nullopt), "") << "a pass after that has nothing to do";
 }
 
+// A new build installed in another folder, with the earlier one still there (a
+// versioned install folder, an image mounted at a new place): the login item is
+// the product's, so the pass re-registers from the new place without asking.
+TEST_F(SetupAppEndToEnd, ANewBuildInAnotherFolderReRegistersFromThereWithoutAsking) {
+  launch("\n");
+  ASSERT_TRUE(agentRunsRunnerScript()) << unitReport();
+  const fs::path earlier = app_;
+  const fs::path upgrade = dir_.path() / "Tavro-2" / "Tavro.app";
+  fs::create_directories(upgrade.parent_path());
+  fs::copy(earlier, upgrade, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  app_ = upgrade;
+  setBuild("e2e-2");
+
+  const std::string shown = launch(std::nullopt);
+  EXPECT_EQ(shown, "") << "nothing to ask or report";
+  EXPECT_EQ(recordText(), "{\"registeredBuild\":\"e2e-2\"}");
+  EXPECT_NE(execStart().find("path=" + (contents() / "Helpers/tavro-agent-runner").string() + " "),
+            std::string::npos)
+      << execStart();
+  EXPECT_TRUE(agentRunsRunnerScript()) << "the agent does not run from the new folder\n"
+                                       << unitReport();
+  EXPECT_TRUE(fs::exists(earlier)) << "the earlier build is the user's to remove";
+}
+
+// The user stopped the agent (or it ended by itself): it is still registered and
+// starts at the next login, so a launch asks nothing, writes nothing and leaves
+// it stopped.
+TEST_F(SetupAppEndToEnd, AnAgentStoppedByTheUserStaysRegistered) {
+  launch("\n");
+  ASSERT_TRUE(agentRunsRunnerScript()) << unitReport();
+  ASSERT_EQ(manager_.systemctl({"stop", kUnit}).status, 0);
+  const auto recordTime = fs::last_write_time(record());
+  const auto unitTime = fs::last_write_time(unitFile());
+  EXPECT_EQ(launch(std::nullopt), "");
+  EXPECT_EQ(fs::last_write_time(record()), recordTime);
+  EXPECT_EQ(fs::last_write_time(unitFile()), unitTime);
+  EXPECT_EQ(manager_.systemctl({"is-active", kUnit}).text, "inactive");
+  EXPECT_EQ(manager_.systemctl({"is-enabled", kUnit}).text, "enabled");
+}
+
 // Under su or ssh no manager answers; the user's unit must not be taken for no
 // registration (a consent prompt, and an autostart entry beside the unit).
 TEST_F(SetupAppEndToEnd, WithoutAManagerAnInstalledUnitFailsThePassAndAddsNoEntry) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -229,15 +230,61 @@ class PackageInstall : public ::testing::Test {
   ThrowawayRoot root_;
 };
 
-TEST_F(PackageInstall, DependsOnNodeAndTheLibrariesItLinksRecommendsGtkRunsNoScripts) {
+// The library names an executable holds as text: those it opens with dlopen (and
+// those it links, which dpkg-shlibdeps already declares).
+std::set<std::string> libraryNamesIn(const fs::path& file) {
+  static const std::regex kSoname("lib[A-Za-z0-9_+.-]*\\.so\\.[0-9]+");
+  std::set<std::string> names;
+  const std::string bytes = readFile(file);
+  std::string run;
+  for (char c : bytes + '\0') {
+    if (c >= 0x20 && c < 0x7f) {
+      run += c;
+      continue;
+    }
+    for (std::sregex_iterator it(run.begin(), run.end(), kSoname), end; it != end; ++it)
+      names.insert(it->str());
+    run.clear();
+  }
+  return names;
+}
+
+TEST_F(PackageInstall, DeclaresEveryLibraryItsProgramsLoadAndRunsNoScripts) {
   const auto depends = namesIn(field("Depends"));
-  // nodejs by hand; the libraries as dpkg-shlibdeps found them in the executables.
-  for (const char* name :
-       {"nodejs", "libc6", "libstdc++6", "libsystemd0", "libcurl4", "libplist3", "libseccomp2"}) {
+  const auto recommends = namesIn(field("Recommends"));
+  // nodejs and GLib by hand; the linked libraries as dpkg-shlibdeps found them.
+  for (const char* name : {"nodejs", "libglib2.0-0", "libc6", "libstdc++6", "libsystemd0",
+                           "libcurl4", "libplist3", "libseccomp2"}) {
     EXPECT_TRUE(depends.contains(name)) << name << " missing from Depends: " << field("Depends");
   }
-  EXPECT_FALSE(depends.contains("libgtk-3-0")) << "GTK is opened at run time only";
-  EXPECT_EQ(field("Recommends"), "libgtk-3-0");
+  // Opened at run time, and done without: the prompts go to the terminal, the
+  // portal's icon goes without its square fit.
+  EXPECT_EQ(recommends, (std::set<std::string>{"libgtk-3-0", "libgdk-pixbuf-2.0-0"}))
+      << field("Recommends");
+  for (const char* name : {"libgtk-3-0", "libgdk-pixbuf-2.0-0"})
+    EXPECT_FALSE(depends.contains(name)) << name << " is opened at run time only";
+
+  // Every library an installed executable names, linked or opened at run time,
+  // comes from a package that ours declares.
+  TempDir files("tavro-files");
+  ASSERT_EQ(
+      run("/usr/bin/dpkg-deb", {"--extract", kPackageFile, files.path().string()}).exitStatus(), 0);
+  std::set<std::string> seen;
+  for (const auto& [path, entry] : treeOf(files.path())) {
+    if (entry.type != fs::file_type::regular || (entry.mode & 0111) == 0) continue;
+    for (const auto& soname : libraryNamesIn(files.path() / path)) {
+      if (!seen.insert(soname).second) continue;
+      const std::string owner = textOf(run("/usr/bin/dpkg-query", {"--search", "*/" + soname}));
+      ASSERT_FALSE(owner.empty()) << soname << " (named in " << path << ") is on no package here";
+      const std::string package = owner.substr(0, owner.find_first_of(":,"));
+      EXPECT_TRUE(depends.contains(package) || recommends.contains(package))
+          << soname << ", named in " << path << ", comes from " << package
+          << ", which the package neither depends on nor recommends";
+    }
+  }
+  EXPECT_TRUE(seen.contains("libgtk-3.so.0") && seen.contains("libglib-2.0.so.0") &&
+              seen.contains("libgio-2.0.so.0") && seen.contains("libgdk_pixbuf-2.0.so.0"))
+      << "the run-time libraries were not found in the executables";
 
   TempDir control("tavro-control");
   const auto out = run("/usr/bin/dpkg-deb", {"--control", kPackageFile, control.path().string()});

@@ -1,10 +1,13 @@
 // A stand-in agent for the login-item tests: each start records its pid and its
 // arguments in <argv[1]>/<pid> (the arguments after argv[1], each ended by a NUL),
-// then runs until it is stopped, as an agent does.
+// then runs until it is stopped, as an agent does; or, when <argv[1]>/.exit-status
+// holds a number, ends at once with that status, as an agent that finished its
+// work (0) or failed does.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -27,5 +30,10 @@ int main(int argc, char** argv) {
   close(fd);
   // Renamed into place so that a reader never sees half a record.
   if (!written || rename(partial.c_str(), (folder + "/" + name).c_str()) != 0) return 1;
+  if (std::ifstream exitStatus(folder + "/.exit-status"); exitStatus) {
+    int status = 0;
+    exitStatus >> status;
+    return status;
+  }
   for (;;) pause();
 }
