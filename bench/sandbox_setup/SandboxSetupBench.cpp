@@ -3,6 +3,7 @@
 // Landlock ruleset with a rule per place and the seccomp filter, as the host does
 // it. Each round runs in a fresh child, since a sandbox cannot be left, on a bundle
 // and store of its own; the figure is the time from the first call to the last.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // One round in a child; false when the child could not report.
-bool measure(const fs::path& bundle, const fs::path& store, Round& round) {
+bool measure(const fs::path& bundle, int store, Round& round) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return false;
   const pid_t child = ::fork();
@@ -76,12 +77,14 @@ int main() {
   const fs::path store = dir / "cache" / "Attachments";
   fs::create_directories(bundle / "Contents" / "MacOS");
   fs::create_directories(store);
+  // Opened once, as the host's store is.
+  const int storeFolder = ::open(store.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 
   std::vector<double> places, enter, total;
   bool complete = true;
   for (int i = 0; i < kRounds; ++i) {
     Round round{};
-    if (!measure(bundle, store, round)) {
+    if (!measure(bundle, storeFolder, round)) {
       std::fprintf(stderr, "round %d: the child did not report\n", i);
       fs::remove_all(dir);
       return 2;
@@ -91,6 +94,7 @@ int main() {
     enter.push_back(round.enterMs);
     total.push_back(round.placesMs + round.enterMs);
   }
+  ::close(storeFolder);
   fs::remove_all(dir);
 
   std::printf("Extension host sandbox set-up, %d rounds, each in a fresh child%s:\n", kRounds,

@@ -29,6 +29,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/WriteAll.h"
@@ -455,8 +456,10 @@ bool checkStandardStreams() {
 void enterTheSandbox(const fs::path& bundle) {
   // Made before the rules: a folder created afterwards could not be written.
   const auto store = attachmentStoreDirectory();
+  const FileDescriptor storeFolder(
+      store ? ::open(store->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
   const auto confinement = sandbox::enterSandbox(sandbox::extensionHostPlaces(
-      bundle, store ? *store : fs::path(), std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+      bundle, storeFolder.get(), std::getenv("DBUS_SESSION_BUS_ADDRESS")));
   if (const auto line = sandbox::missingPartsLine(confinement)) complain(*line);
   if (confinement.threads > 1) {
     complain("sandbox: " + std::to_string(confinement.threads - 1) +

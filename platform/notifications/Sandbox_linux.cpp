@@ -165,19 +165,16 @@ int landlockABI() {
   return abi < 0 ? -errno : static_cast<int>(abi);
 }
 
-// Adds the rule for one place; a place that is missing (or cannot be opened) is
-// simply not granted.
-void addRule(int ruleset, const fs::path& place, std::uint64_t rights, int flags) {
-  const FileDescriptor fd(::open(place.c_str(), O_PATH | O_CLOEXEC | flags));
-  if (fd.get() < 0) return;
+// Grants `rights` beneath an open place (a folder and what lies beneath, or a file).
+void addRule(int ruleset, int place, std::uint64_t rights) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return;
+  if (::fstat(place, &st) != 0) return;
   // Rights on folders only (listing, making, removing) are refused for a file.
   if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
   if (rights == 0) return;
   landlock_path_beneath_attr beneath{};
   beneath.allowed_access = rights;
-  beneath.parent_fd = fd.get();
+  beneath.parent_fd = place;
   static_cast<void>(
       ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0));
 }
@@ -188,10 +185,12 @@ int applyLandlock(const SandboxPlaces& places, const LandlockRules& rules) {
   const long created = ::syscall(SYS_landlock_create_ruleset, &attribute, rules.attributeSize, 0U);
   if (created < 0) return errno;
   const FileDescriptor ruleset(static_cast<int>(created));
-  for (const auto& place : places.readable) addRule(ruleset.get(), place, rules.readable, 0);
-  if (!places.store.empty()) {
-    addRule(ruleset.get(), places.store, rules.store, O_DIRECTORY | O_NOFOLLOW);
+  // A place that is missing, or cannot be opened, is simply not granted.
+  for (const auto& place : places.readable) {
+    const FileDescriptor fd(::open(place.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.get() >= 0) addRule(ruleset.get(), fd.get(), rules.readable);
   }
+  if (places.storeDescriptor >= 0) addRule(ruleset.get(), places.storeDescriptor, rules.store);
   // No rule grants a TCP bind: handled, it is refused on every port.
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0) return errno;
   return 0;
@@ -278,7 +277,7 @@ bool isAbstractBusAddress(std::string_view address) {
   return false;
 }
 
-SandboxPlaces extensionHostPlaces(const fs::path& bundle, const fs::path& store,
+SandboxPlaces extensionHostPlaces(const fs::path& bundle, int storeDescriptor,
                                   const char* sessionBusAddress) {
   SandboxPlaces places;
   places.readable.push_back(bundle);
@@ -289,7 +288,7 @@ SandboxPlaces extensionHostPlaces(const fs::path& bundle, const fs::path& store,
     const fs::path target = fs::canonical(file, error);
     if (!error) places.readable.push_back(target.parent_path());
   }
-  places.store = store;
+  places.storeDescriptor = storeDescriptor;
   places.sessionBusIsAbstract =
       sessionBusAddress != nullptr && isAbstractBusAddress(sessionBusAddress);
   return places;

@@ -82,9 +82,11 @@ struct SandboxPlaces {
   // Read only: folders (with what lies beneath) and single files. Missing ones are
   // left out.
   std::vector<std::filesystem::path> readable;
-  // Read and write regular files (create, write, rename within, remove); none when
-  // empty. Must exist: a folder made after the rules are in force cannot be written.
-  std::filesystem::path store;
+  // The attachment store's folder, open: read and write regular files there
+  // (create, write, rename within, remove). The rule is made on the descriptor, so
+  // no path is looked up again; none when negative. It must exist before the rules
+  // are applied: a folder made afterwards cannot be written.
+  int storeDescriptor = -1;
   bool sessionBusIsAbstract = false;
 };
 
@@ -92,10 +94,9 @@ struct SandboxPlaces {
 // .appex), the system's folders and files that libcurl, OpenSSL, the resolver,
 // GLib/gdk-pixbuf and sd-bus read (found by tracing real runs), and the folder
 // beside each resolver file that is a link elsewhere (/etc/resolv.conf into /run,
-// rewritten there by renames); `store` as given; the bus from `sessionBusAddress`
-// (DBUS_SESSION_BUS_ADDRESS, or null).
-SandboxPlaces extensionHostPlaces(const std::filesystem::path& bundle,
-                                  const std::filesystem::path& store,
+// rewritten there by renames); the store's open folder as given; the bus from
+// `sessionBusAddress` (DBUS_SESSION_BUS_ADDRESS, or null).
+SandboxPlaces extensionHostPlaces(const std::filesystem::path& bundle, int storeDescriptor,
                                   const char* sessionBusAddress);
 
 // What the kernel took.
