@@ -95,8 +95,8 @@ class DownloadArtworkTest : public ::testing::Test {
     if (kUntrusted) GTEST_SKIP() << *kUntrusted;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", cacheHome.path().c_str(), 1);
-    // What the host sets from the extension's Info.plist.
-    platform::setAttachmentStoreOwner("com.tavro.Tavro.NotificationService");
+    // What the host opens, named after the extension's Info.plist.
+    ASSERT_TRUE(platform::openAttachmentStore("com.tavro.Tavro.NotificationService").ok());
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");

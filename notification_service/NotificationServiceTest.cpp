@@ -1,6 +1,7 @@
 #include "notification_service/NotificationService.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/notifications/AttachmentStore.h"
+#include "platform/notifications/UUID.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace {
@@ -139,15 +142,25 @@ void waitUntilReleased(const std::weak_ptr<NotificationService>& service) {
 class NotificationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tavro::testing::writeFile(dir.path() / "art.png", "\x89PNG");
+    // The artwork is where a download leaves it: written into the attachment store.
+    ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+    ASSERT_TRUE(platform::openAttachmentStore("com.tavro.Tavro.NotificationService").ok());
+    auto writer = platform::AttachmentFileWriter::create(platform::UUID().uuidString() + ".png");
+    ASSERT_TRUE(writer.ok() && (*writer)->write("\x89PNG").ok());
+    auto committed = (*writer)->commit();
+    ASSERT_TRUE(committed.ok());
+    artworkFile = *committed;
     tavro::testing::writeFile(dir.path() / "old.png", "\x89PNG");
     artwork = *UNNotificationAttachment::attachmentWithIdentifier(
-        "tavro.artwork", platform::URL::fileURLWithPath(dir.path() / "art.png"));
+        "tavro.artwork", platform::URL::fileURLWithPath(artworkFile));
     oldAttachment = *UNNotificationAttachment::attachmentWithIdentifier(
         "old", platform::URL::fileURLWithPath(dir.path() / "old.png"));
   }
 
+  void TearDown() override { ::unsetenv("XDG_CACHE_HOME"); }
+
   tavro::testing::TempDir dir{"tavro-service"};
+  std::filesystem::path artworkFile;
   AttachmentPtr artwork;
   AttachmentPtr oldAttachment;
   std::shared_ptr<DownloadLog> log = std::make_shared<DownloadLog>();
@@ -332,8 +345,7 @@ TEST_F(NotificationServiceTest, DownloadEndingAfterTheTimeExpiryChangesNothing) 
   waitUntilReleased(weak);
   EXPECT_EQ(calls.count(), 1u);
   EXPECT_TRUE(delivered->attachments().empty());
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "art.png"))
-      << "the late artwork's file was left behind";
+  EXPECT_FALSE(std::filesystem::exists(artworkFile)) << "the late artwork's file was left behind";
 }
 
 TEST_F(NotificationServiceTest, SecondRequestOverwritesThePendingOneWhoseHandlerIsNeverCalled) {

@@ -25,6 +25,10 @@ constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
 constexpr char kFailureInformative[] =
     "Install Tavro {install}, then try again from Tavro. If the issue continues, check "
     "{place} in {application}.";
+// Where nothing can be opened, the application is where commands are run (a
+// terminal), which a prompt shown in a terminal need not name.
+constexpr char kFailureInformativeInTerminal[] =
+    "Install Tavro {install}, then try again from Tavro. If the issue continues, check {place}.";
 constexpr char kOkButton[] = "OK";
 
 // Where the platform has nothing to open, only a command to run: the approval
@@ -32,6 +36,7 @@ constexpr char kOkButton[] = "OK";
 constexpr char kShowCommandButton[] = "Show Command";
 constexpr char kCouldNotOpen[] = "{application} could not be opened. ";
 constexpr char kRunCommandInformative[] = "Run this command in a terminal, then return to Tavro:";
+constexpr char kRunCommandInformativeInTerminal[] = "Run this command, then return to Tavro:";
 
 }  // namespace
 
@@ -75,15 +80,25 @@ platform::Alert approvalAlert(const PromptWords& words) {
 }
 
 platform::Alert failureAlert(const PromptWords& words) {
-  return {kFailureMessage, composeText(kFailureInformative, words), {kOkButton}, {}};
+  return {kFailureMessage,
+          composeText(kFailureInformative, words),
+          {kOkButton},
+          {},
+          words.settings.canOpen ? "" : composeText(kFailureInformativeInTerminal, words)};
 }
 
 platform::Alert settingsFallbackAlert(const PromptWords& words, const std::string& command) {
   // A place that should have opened and did not says so first.
-  std::string informative = words.settings.canOpen ? composeText(kCouldNotOpen, words) : "";
-  informative += command.empty() ? composeText(kApprovalInformative, words)
-                                 : std::string(kRunCommandInformative);
-  return {kApprovalMessage, std::move(informative), {kOkButton}, command};
+  const std::string couldNotOpen = words.settings.canOpen ? composeText(kCouldNotOpen, words) : "";
+  if (command.empty()) {
+    return {
+        kApprovalMessage, couldNotOpen + composeText(kApprovalInformative, words), {kOkButton}, {}};
+  }
+  return {kApprovalMessage,
+          couldNotOpen + kRunCommandInformative,
+          {kOkButton},
+          command,
+          couldNotOpen + kRunCommandInformativeInTerminal};
 }
 
 }  // namespace runner_setup

@@ -85,6 +85,47 @@ TEST(PromptsTest, LinuxWordsNameTheDesktopsOwnPlaces) {
   }
 }
 
+// Shown in a terminal, an alert does not send the user to a terminal; in a window
+// it reads as before.
+TEST(PromptsTest, InATerminalNoTextSendsTheUserToATerminal) {
+  const platform::PlatformWords linuxWords{"this computer", "again"};
+  const PromptWords systemd =
+      wordsFor(linuxWords, {"the systemd user services (systemctl --user)", "a terminal", false});
+  const PromptWords gnome = wordsFor(linuxWords, {"Startup Applications", "Tweaks", true});
+  struct Case {
+    const char* name;
+    platform::Alert alert;
+    const char* inWindow;
+    const char* inTerminal;  // empty: the same as in a window
+  };
+  const Case cases[] = {
+      {"the command where only a command helps", settingsFallbackAlert(systemd, "systemctl x"),
+       "Run this command in a terminal, then return to Tavro:",
+       "Run this command, then return to Tavro:"},
+      {"the command after a tool that would not open", settingsFallbackAlert(gnome, "rm x"),
+       "Tweaks could not be opened. Run this command in a terminal, then return to Tavro:",
+       "Tweaks could not be opened. Run this command, then return to Tavro:"},
+      {"no command either", settingsFallbackAlert(gnome, ""),
+       "Tweaks could not be opened. Turn on the Tavro Agent Runner in Startup Applications, then "
+       "return to Tavro.",
+       ""},
+      {"the failure where only a command helps", failureAlert(systemd),
+       "Install Tavro again, then try again from Tavro. If the issue continues, check the systemd "
+       "user services (systemctl --user) in a terminal.",
+       "Install Tavro again, then try again from Tavro. If the issue continues, check the systemd "
+       "user services (systemctl --user)."},
+      {"the failure on a desktop with its tool", failureAlert(gnome),
+       "Install Tavro again, then try again from Tavro. If the issue continues, check Startup "
+       "Applications in Tweaks.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.alert.informativeText, c.inWindow);
+    EXPECT_EQ(c.alert.informativeTextInTerminal, c.inTerminal);
+  }
+}
+
 TEST(PromptsTest, WordsAreInsertedAsTheyAreNotReadAsPlaceholders) {
   const PromptWords words{"{place}", "", {"P", "{computer}", true}};
   EXPECT_EQ(composeText("on {computer} in {place} via {application}, {unknown}", words),

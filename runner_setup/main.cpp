@@ -15,11 +15,13 @@ int main() {
   const std::unique_ptr<platform::BundleInfo> bundle = platform::BundleInfo::mainBundle();
   const std::unique_ptr<platform::LoginItems> loginItems =
       platform::LoginItems::create(runner_setup::loginItemsProduct());
-  // The alerts' windows name the bundle's desktop entry for the setup app.
+  // The alerts' windows name the bundle's desktop entry for the setup app, and
+  // carry the app's name as their title, which the window lists show.
   const auto contents = platform::mainBundleContentsDirectory();
   platform::SystemAlertPresenter alerts(platform::AlertWindowIdentity{
       std::string(runner_setup::kSetupAppIdentifier),
-      contents ? runner_setup::bundleIconFile(*contents) : std::filesystem::path()});
+      contents ? runner_setup::bundleIconFile(*contents) : std::filesystem::path(),
+      std::string(runner_setup::kAppDisplayName)});
   runner_setup::RunnerSetupPlatform services;
   services.bundle = bundle.get();
   services.fileSystem = &platform::FileSystem::real();

@@ -7,7 +7,10 @@
 //   - 256 at once from a fast server against a minimal libcurl multi client;
 //   - 1,000 at once under the default descriptor limit, with the peak of open
 //     descriptors and threads;
-//   - the extension executable's peak memory for one, 16 and 200 downloads.
+//   - the extension executable's peak memory for one, 16 and 200 downloads;
+//   - the attachment store's peak size in a burst of 1,000 artworks of 5 MiB, and
+//     whether the files the lines name are still there after the run;
+//   - the first delivered line with 100,000 files in the store.
 // Everything runs on two cores.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,18 +19,23 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,15 +103,17 @@ int threadsOf(pid_t pid) {
 struct Child {
   int status = -1;
   double wallMs = 0;
+  double firstLineMs = -1;  // when the first whole line had arrived
   std::string output;
   int peakDescriptors = 0;
   int peakThreads = 0;
 };
 
 // Runs a program to its end with `input` on its standard input, gathering its
-// standard output and sampling its open descriptors and threads as it runs.
+// standard output and sampling its open descriptors and threads as it runs (and
+// calling `sample`, when given, as often).
 Child runChild(const std::vector<std::string>& argv, const std::string& input,
-               bool keepOutput = false) {
+               bool keepOutput = false, const std::function<void()>& sample = {}) {
   int in[2];
   int out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -145,12 +155,15 @@ Child runChild(const std::vector<std::string>& argv, const std::string& input,
   for (;;) {
     child.peakDescriptors = std::max(child.peakDescriptors, countEntries(fdFolder));
     child.peakThreads = std::max(child.peakThreads, threadsOf(pid));
+    if (sample) sample();
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
       char buffer[65536];
       const ssize_t n = ::read(out[0], buffer, sizeof buffer);
       if (n <= 0) break;
       child.output.append(buffer, static_cast<std::size_t>(n));
+      if (child.firstLineMs < 0 && child.output.find('\n') != std::string::npos)
+        child.firstLineMs = milliseconds(Clock::now() - started);
     }
   }
   ::close(out[0]);
@@ -232,8 +245,8 @@ class ArtworkDownloadBench : public ::testing::Test {
     // Wherever the extension keeps its store, it is in this run's folders.
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-    // What the host sets from the extension's Info.plist.
-    platform::setAttachmentStoreOwner("com.tavro.Tavro.NotificationService");
+    // What the host opens, named after the extension's Info.plist.
+    ASSERT_TRUE(platform::openAttachmentStore("com.tavro.Tavro.NotificationService").ok());
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
@@ -409,7 +422,7 @@ TEST_F(ArtworkDownloadBench, AThousandAtOnce) {
   std::printf(
       "%d at once, fast server, 2 cores, soft descriptor limit 1024 at start: %d lines, %d "
       "distinct, %d with artwork in %.0f ms; peak %d open descriptors, %d threads (the host's "
-      "worker pool, its timer, the network thread)\n",
+      "worker pool, its timer, its store pruner, the network thread)\n",
       kNotifications, d.lines, d.distinct, d.withArtwork, extension.wallMs,
       extension.peakDescriptors, extension.peakThreads);
   EXPECT_EQ(extension.status, 0);
@@ -454,6 +467,130 @@ TEST_F(ArtworkDownloadBench, PeakMemoryOfTheExtension) {
                     : "");
     EXPECT_LT(row.peak.kib, row.targetMiB * 1024) << row.notifications << " at once";
   }
+}
+
+// The bytes a file system holds: read in one call, so that files written and
+// removed while it is read are never counted twice, as a walk through the folder
+// would count them.
+std::uintmax_t usedBytes(const fs::path& mount) {
+  struct statfs info {};
+  if (::statfs(mount.c_str(), &info) != 0) return 0;
+  return static_cast<std::uintmax_t>(info.f_blocks - info.f_bfree) *
+         static_cast<std::uintmax_t>(info.f_bsize);
+}
+
+// A burst far beyond the store's 256 MiB: the store never holds more than that,
+// and every file a delivered line names is still there once the run has ended
+// (its notification may still be on screen). The cache folder is a file system of
+// its own (tmpfs, in this process's mount namespace), so that its use can be read
+// at any moment; it rounds each file up to a page, hence the 1 MiB allowed above.
+TEST_F(ArtworkDownloadBench, ABurstStaysWithinTheStoreBound) {
+  constexpr std::uintmax_t kBoundMiB = 256;
+  constexpr std::uintmax_t kPageRounding = 1024 * 1024;
+  LoopbackHttpsServer server(2);
+  server.route("/big.png", tavro::testing::okReply("image/png", artworkBytes(kFiveMiB)));
+  const fs::path cache = home.path() / "cache";
+  fs::create_directories(cache);
+  ASSERT_EQ(::mount("tmpfs", cache.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4g,mode=0700"), 0)
+      << std::strerror(errno);
+  for (const int notifications : {200, 1000}) {
+    SCOPED_TRACE(notifications);
+    for (const auto& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path());
+    std::string input;
+    for (int i = 0; i < notifications; ++i) input += payloadLine(server.url("/big.png"), i);
+    std::uintmax_t peak = 0;
+    const Child extension = runChild({kExtension.string()}, input, true,
+                                     [&] { peak = std::max(peak, usedBytes(cache)); });
+    peak = std::max(peak, usedBytes(cache));
+    EXPECT_EQ(extension.status, 0);
+    const Deliveries d = countDeliveries(extension.output, kFiveMiB);
+    int named = 0;
+    int gone = 0;
+    std::istringstream lines(extension.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto delivered = nlohmann::json::parse(line, nullptr, false);
+      if (!delivered.is_object() || !delivered["attachments"].is_array()) continue;
+      for (const auto& attachment : delivered["attachments"]) {
+        ++named;
+        if (!fs::exists(attachment.value("file", ""))) ++gone;
+      }
+    }
+    std::printf(
+        "%4d artworks of 5 MiB at once, 2 cores: %d lines, %d naming a file in %.0f ms; store "
+        "peak %.1f MiB (target <= %ju MiB), at rest %.1f MiB; files named by lines gone after the "
+        "run: %d (target 0)\n",
+        notifications, d.lines, named, extension.wallMs, static_cast<double>(peak) / (1024 * 1024),
+        kBoundMiB, static_cast<double>(usedBytes(cache)) / (1024 * 1024), gone);
+    EXPECT_EQ(d.lines, notifications);
+    EXPECT_EQ(d.distinct, notifications);
+    EXPECT_LE(peak, kBoundMiB * 1024 * 1024 + kPageRounding);
+    EXPECT_EQ(gone, 0);
+  }
+  ::umount2(cache.c_str(), MNT_DETACH);
+}
+
+// Files left by earlier runs, fresh and a month old: the first line does not wait
+// for the store to be looked through or cleaned. A line with artwork waits for
+// the first look through the store (its download must know the store's size
+// before it writes), shown for information.
+TEST_F(ArtworkDownloadBench, FirstLineWithAHundredThousandFilesInTheStore) {
+  constexpr int kFiles = 100'000;
+  constexpr int kRuns = 5;
+  constexpr double kTargetMs = 100;
+  LoopbackHttpsServer server;
+  server.route("/first.png", tavro::testing::okReply("image/png", artworkBytes(64 * 1024)));
+  const fs::path store =
+      home.path() / "cache" / "com.tavro.Tavro.NotificationService" / "Attachments";
+  struct Row {
+    const char* what;
+    int files;
+    std::chrono::hours age;
+    bool artwork;
+    std::vector<double> firstLineMs;
+  };
+  std::vector<Row> rows = {
+      {"an empty store", 0, std::chrono::hours(0), false, {}},
+      {"100,000 files of a minute ago", kFiles, std::chrono::hours(0), false, {}},
+      {"100,000 files of 30 days ago", kFiles, std::chrono::hours(24 * 30), false, {}},
+      {"an empty store, with artwork", 0, std::chrono::hours(0), true, {}},
+      {"100,000 files of a minute ago, with artwork", kFiles, std::chrono::hours(0), true, {}},
+  };
+  for (Row& row : rows) {
+    const std::string input = row.artwork
+                                  ? payloadLine(server.url("/first.png"), 0)
+                                  : nlohmann::json{{"aps", {{"alert", "first"}}}}.dump() + "\n";
+    for (int run = 0; run < kRuns; ++run) {
+      fs::remove_all(store);
+      fs::create_directories(store);
+      fs::permissions(store, fs::perms::owner_all);
+      const auto when = fs::file_time_type::clock::now() - std::chrono::minutes(1) - row.age;
+      for (int i = 0; i < row.files; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%08X-0000-4000-8000-%012X.png", i, run);
+        const fs::path file = store / name;
+        std::ofstream(file) << std::string(100, 'x');
+        fs::last_write_time(file, when);
+      }
+      const Child extension = runChild({kExtension.string()}, input, true);
+      EXPECT_EQ(extension.status, 0);
+      if (row.artwork) {
+        EXPECT_EQ(countDeliveries(extension.output, 64 * 1024).withArtwork, 1);
+      }
+      row.firstLineMs.push_back(extension.firstLineMs);
+    }
+  }
+  std::printf("first delivered line, one request, median of %d:\n", kRuns);
+  for (const Row& row : rows) {
+    if (row.artwork) {
+      std::printf("  %-44s %6.1f ms (for information)\n", row.what, median(row.firstLineMs));
+    } else {
+      std::printf("  %-44s %6.1f ms (target < %.0f ms)\n", row.what, median(row.firstLineMs),
+                  kTargetMs);
+      EXPECT_LT(median(row.firstLineMs), kTargetMs) << row.what;
+    }
+  }
+  fs::remove_all(store);
 }
 
 }  // namespace

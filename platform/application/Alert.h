@@ -17,6 +17,10 @@ struct Alert {
   // Text for the user to copy, such as a command, shown after the informative
   // text: selectable in a window, on lines of its own on a terminal. Empty: none.
   std::string selectableText;
+  // The informative text for when the alert is shown in a terminal, where it
+  // differs: one that sends the user to a terminal reads oddly inside one.
+  // Empty: the informative text.
+  std::string informativeTextInTerminal = {};
 };
 
 // Shows an alert modally on the calling (main) thread and returns when a button

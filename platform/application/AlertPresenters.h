@@ -16,15 +16,19 @@ namespace platform {
 long otherButtonReturn(const Alert& alert);
 
 // Whose window an alert is: the desktop file id (without ".desktop") that names
-// the app to the shell, and an icon for the window where the desktop has none.
+// the app to the shell, an icon for the window where the desktop has none, and
+// the window's title, the app's name, by which taskbars and window lists show it
+// (empty: no title).
 struct AlertWindowIdentity {
   std::string applicationId;
   std::filesystem::path iconFile;
+  std::string title;
 };
 
 // The alert as text on `outFd`, answered on `inFd`: a button's number, label,
 // first word or first letter (any case; "2", "c", "cancel"), Enter for the
-// first, end of input for the other button. Anything else asks again.
+// first, end of input for the other button. Anything else asks again. An alert
+// with one button only asks for Enter, and takes any answer.
 class TerminalAlertPresenter final : public AlertPresenter {
  public:
   TerminalAlertPresenter(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}

@@ -9,14 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/fixtures/DialogDesktop.h"
 #include "tests/fixtures/TempDir.h"
-#include "tests/fixtures/XvfbDisplay.h"
 
 namespace platform {
 namespace {
@@ -31,7 +32,8 @@ const Alert kFailure{"Couldn’t set up the Tavro Agent Runner", "Install Tavro 
 const Alert kCommand{"Allow the Tavro Agent Runner",
                      "Run this command in a terminal, then return to Tavro:",
                      {"OK"},
-                     "systemctl --user unmask com.tavro.Tavro.AgentRunner.service"};
+                     "systemctl --user unmask com.tavro.Tavro.AgentRunner.service",
+                     "Run this command, then return to Tavro:"};
 // Two buttons that start with the same letter: a letter names neither.
 const Alert kSameLetter{"Choose", "", {"Open Tweaks", "Other"}, {}};
 
@@ -75,27 +77,38 @@ TEST(TerminalAlertPresenterTest, AnswersThroughARealTerminal) {
     const char* keys;  // \x04 is the terminal's end-of-input key
     long expected;
     const char* alsoShown;
+    const char* notShown;
   };
   static const Case kCases[] = {
-      {"Enter alone takes the default", &kConsent, "\n", 1000, "1. Enable Runner (default)"},
-      {"a number takes that button", &kConsent, "2\n", 1001, "2. Cancel"},
-      {"blanks around the number", &kConsent, "  1 \n", 1000, nullptr},
-      {"the first letter", &kConsent, "e\n", 1000, nullptr},
-      {"the other first letter, in capitals", &kConsent, "C\n", 1001, nullptr},
-      {"the first word", &kConsent, "enable\n", 1000, nullptr},
-      {"the whole label, any case", &kConsent, "ENABLE runner\n", 1000, nullptr},
-      {"a label, no number", &kConsent, "cancel\n", 1001, nullptr},
+      {"Enter alone takes the default", &kConsent, "\n", 1000, "1. Enable Runner (default)",
+       nullptr},
+      {"a number takes that button", &kConsent, "2\n", 1001, "2. Cancel", nullptr},
+      {"blanks around the number", &kConsent, "  1 \n", 1000, nullptr, nullptr},
+      {"the first letter", &kConsent, "e\n", 1000, nullptr, nullptr},
+      {"the other first letter, in capitals", &kConsent, "C\n", 1001, nullptr, nullptr},
+      {"the first word", &kConsent, "enable\n", 1000, nullptr, nullptr},
+      {"the whole label, any case", &kConsent, "ENABLE runner\n", 1000, nullptr, nullptr},
+      {"a label, no number", &kConsent, "cancel\n", 1001, nullptr, nullptr},
       {"a word no button has, then a number", &kConsent, "yes\n2\n", 1001,
-       "Please type a number from 1 to 2, or one of e/c."},
-      {"a word that only begins a label", &kConsent, "enab\n2\n", 1001, nullptr},
-      {"out of range, then Enter", &kConsent, "3\n\n", 1000, "Please type a number from 1 to 2"},
-      {"end of input takes the other button", &kConsent, "\x04", 1001, nullptr},
-      {"end of input on a one-button alert", &kFailure, "\x04", 1000, "1. OK (default)"},
+       "Please type a number from 1 to 2, or one of e/c.", nullptr},
+      {"a word that only begins a label", &kConsent, "enab\n2\n", 1001, nullptr, nullptr},
+      {"out of range, then Enter", &kConsent, "3\n\n", 1000, "Please type a number from 1 to 2",
+       nullptr},
+      {"end of input takes the other button", &kConsent, "\x04", 1001, nullptr, nullptr},
+      {"a blank line between the title and the text", &kConsent, "\n", 1000,
+       "Enable the Tavro Agent Runner?\r\n\r\nThe runner connects", nullptr},
+      {"one button: Enter, and no choice offered", &kFailure, "\n", 1000,
+       "Install Tavro again.\r\n\r\nPress Enter for OK: ", "1. OK"},
+      {"one button: whatever is typed dismisses it", &kFailure, "2\n", 1000, nullptr,
+       "Please type"},
+      {"one button: end of input", &kFailure, "\x04", 1000, nullptr, "a button's first letter"},
       {"a letter two buttons share asks again", &kSameLetter, "o\n2\n", 1001,
-       "Please type a number from 1 to 2.\r\n"},
-      {"the word of one of them", &kSameLetter, "other\n", 1001, nullptr},
+       "Please type a number from 1 to 2.\r\n", nullptr},
+      {"the word of one of them", &kSameLetter, "other\n", 1001, nullptr, nullptr},
       {"the command stands on a line of its own", &kCommand, "\n", 1000,
-       "\r\n    systemctl --user unmask com.tavro.Tavro.AgentRunner.service\r\n"},
+       "\r\n    systemctl --user unmask com.tavro.Tavro.AgentRunner.service\r\n", nullptr},
+      {"a terminal is not sent to a terminal", &kCommand, "\n", 1000,
+       "Run this command, then return to Tavro:", "in a terminal"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -105,9 +118,14 @@ TEST(TerminalAlertPresenterTest, AnswersThroughARealTerminal) {
     EXPECT_EQ(answer, c.expected);
     const std::string shown = pty.drain();
     EXPECT_NE(shown.find(c.alert->messageText), std::string::npos) << shown;
-    EXPECT_NE(shown.find(c.alert->informativeText), std::string::npos) << shown;
+    if (c.alert->informativeTextInTerminal.empty()) {
+      EXPECT_NE(shown.find(c.alert->informativeText), std::string::npos) << shown;
+    }
     if (c.alsoShown) {
       EXPECT_NE(shown.find(c.alsoShown), std::string::npos) << shown;
+    }
+    if (c.notShown) {
+      EXPECT_EQ(shown.find(c.notShown), std::string::npos) << shown;
     }
   }
 }
@@ -197,16 +215,23 @@ TEST(SystemAlertPresenterTest, WithNeitherDisplayNorTerminalAnswersTheOtherButto
   }
 }
 
-// The probe's dialog on an X server with a real window manager (openbox), as a
-// desktop user sees it: its buttons found where GTK drew them and pressed with the
-// mouse or the keyboard.
-class GtkAlertTest : public ::testing::Test {
+// The probe's dialog as a desktop user meets it, on each desktop: X11 with a real
+// window manager (openbox), and as a native Wayland client of weston and of sway.
+// Its buttons are found where GTK drew them and pressed with the mouse or the
+// keyboard, where the desktop takes them from a test.
+using tavro::testing::DesktopKind;
+
+constexpr char kProbeId[] = "com.example.AlertProbe";
+constexpr char kProbeTitle[] = "Alert Probe";
+
+class GtkAlertTest : public ::testing::TestWithParam<DesktopKind> {
  protected:
   void SetUp() override {
-    if (!display_.failure().empty())
-      GTEST_SKIP() << "no X server for the window test: " << display_.failure();
-    if (std::string why = display_.startWindowManager(); !why.empty())
-      GTEST_SKIP() << "no window manager for the window test: " << why;
+    desktop_ = tavro::testing::DialogDesktop::start(GetParam());
+    if (!desktop_->failure().empty()) {
+      GTEST_SKIP() << "no " << tavro::testing::desktopName(GetParam())
+                   << " desktop for the window test: " << desktop_->failure();
+    }
   }
 
   struct Shown {
@@ -215,7 +240,7 @@ class GtkAlertTest : public ::testing::Test {
     std::unique_ptr<tavro::testing::CapturedOutput> err =
         std::make_unique<tavro::testing::CapturedOutput>();
     std::unique_ptr<tavro::testing::ChildProcess> probe;
-    std::string window;
+    tavro::testing::DesktopWindow window;
     tavro::testing::WidgetReport report;
   };
 
@@ -223,9 +248,12 @@ class GtkAlertTest : public ::testing::Test {
   void show(const Alert& alert, Shown& shown) {
     tavro::testing::EnvironmentChanges env = tavro::testing::gtkSanitizerSuppressions();
     env.merge(tavro::testing::gtkWidgetReport(report_));
-    env["DISPLAY"] = display_.name();
-    env["WAYLAND_DISPLAY"] = std::nullopt;
-    std::vector<std::string> argv = {TAVRO_ALERT_PROBE, alert.messageText, alert.informativeText,
+    env.merge(desktop_->clientEnvironment());
+    std::vector<std::string> argv = {TAVRO_ALERT_PROBE,
+                                     std::string("--app-id=") + kProbeId,
+                                     std::string("--title=") + kProbeTitle,
+                                     alert.messageText,
+                                     alert.informativeText,
                                      alert.selectableText};
     argv.insert(argv.end(), alert.buttons.begin(), alert.buttons.end());
     std::filesystem::remove(report_);
@@ -234,17 +262,27 @@ class GtkAlertTest : public ::testing::Test {
             argv,
             {.environmentChanges = env, .out = shown.out->stream(), .err = shown.err->stream()}));
     ASSERT_TRUE(shown.probe->started()) << shown.probe->failure();
-    auto window = display_.waitForVisibleWindow("AlertProbe", *shown.probe, 20s);
+    auto window = desktop_->waitForWindow(kProbeId, *shown.probe, 20s);
     ASSERT_TRUE(window) << "the dialog did not appear; the probe " << shown.probe->describe()
                         << "\nits standard error: " << shown.err->text().substr(0, 4000)
                         << "\nthe windows:\n"
-                        << display_.windowTree();
+                        << desktop_->windows();
     shown.window = *window;
     auto report =
         tavro::testing::waitForWidgetReport(report_, alert.buttons.size(), *shown.probe, 20s);
     ASSERT_TRUE(report) << "no buttons reported; the probe " << shown.probe->describe() << "\n"
                         << shown.err->text().substr(0, 4000);
     shown.report = *report;
+  }
+
+  // Clicks the button with that label where the report says it is on the screen.
+  void click(const Shown& shown, const std::string& label) {
+    const auto& buttons = shown.report.buttons;
+    const auto button = std::find_if(buttons.begin(), buttons.end(),
+                                     [&](const auto& b) { return b.label == label; });
+    ASSERT_NE(button, buttons.end()) << "no button " << label;
+    ASSERT_TRUE(desktop_->click(shown.window.originX + button->x + button->width / 2,
+                                shown.window.originY + button->y + button->height / 2));
   }
 
   // The probe's answer once the dialog has gone.
@@ -254,12 +292,58 @@ class GtkAlertTest : public ::testing::Test {
     return shown.out->text();
   }
 
-  tavro::testing::XvfbDisplay display_;
+  std::filesystem::path artifact(const std::string& name) const {
+    return std::filesystem::path(TAVRO_ARTIFACTS_DIR) /
+           (name + "-" + tavro::testing::desktopName(GetParam()) + ".png");
+  }
+
+  std::unique_ptr<tavro::testing::DialogDesktop> desktop_;
   tavro::testing::TempDir tmp_{"gtk-alert"};
   std::filesystem::path report_ = tmp_.path() / "widgets";
 };
 
-TEST_F(GtkAlertTest, DefaultButtonIsMarkedAndPlacedLastAndEachButtonAnswers) {
+std::string desktopTestName(const ::testing::TestParamInfo<DesktopKind>& info) {
+  return tavro::testing::desktopName(info.param);
+}
+
+// The dialog has no parent window: it is the app's only window, so the desktop
+// lists it (taskbar, window list, Alt+Tab) under the title and app id it was given.
+TEST_P(GtkAlertTest, TheDesktopListsItUnderItsTitleAndAppId) {
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show(kConsent, shown));
+  EXPECT_EQ(shown.window.title, kProbeTitle);
+  EXPECT_EQ(shown.window.applicationId, kProbeId);
+  if (tavro::testing::XvfbDisplay* x11 = desktop_->x11()) {
+    const std::string state = x11->windowProperty(shown.window.id, "_NET_WM_STATE");
+    EXPECT_EQ(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_EQ(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    // The window manager's own list, which taskbars and pagers show.
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(shown.window.id));
+    EXPECT_NE(x11->rootProperty("_NET_CLIENT_LIST").find(hex), std::string::npos);
+  }
+  EXPECT_TRUE(desktop_->screenshotPng(artifact("gtk-alert-dialog")));
+  if (GetParam() == DesktopKind::sway) {
+    // sway's headless backend takes no input from a test; closing the window as its
+    // title bar would answers the other button.
+    ASSERT_TRUE(desktop_->close(shown.window));
+    EXPECT_EQ(answer(shown), "response 1001\n");
+  } else {
+    ASSERT_TRUE(desktop_->pressKey(shown.window, "Return"));
+    EXPECT_EQ(answer(shown), "response 1000\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GtkAlertTest,
+                         ::testing::Values(DesktopKind::x11, DesktopKind::weston,
+                                           DesktopKind::sway),
+                         desktopTestName);
+
+// The desktops that take a test's mouse and keyboard.
+class GtkAlertInputTest : public GtkAlertTest {};
+
+TEST_P(GtkAlertInputTest, DefaultButtonIsMarkedAndPlacedLastAndEachButtonAnswers) {
   struct Case {
     const char* name;
     const char* press;  // a button's label to click, or a key
@@ -285,35 +369,104 @@ TEST_F(GtkAlertTest, DefaultButtonIsMarkedAndPlacedLastAndEachButtonAnswers) {
     EXPECT_LT(buttons[0].x, buttons[1].x);
     EXPECT_FALSE(buttons[0].suggested);
     EXPECT_TRUE(buttons[1].suggested);
-    // Above other windows while it waits for the answer.
-    EXPECT_NE(display_.windowProperty(shown.window, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"),
-              std::string::npos);
-    if (std::string(c.name) == "clicking the default button") {
-      EXPECT_TRUE(display_.screenshotPng(std::filesystem::path(TAVRO_ARTIFACTS_DIR) /
-                                         "gtk-alert-dialog.png"));
-    }
     if (c.click) {
-      const auto button = std::find_if(buttons.begin(), buttons.end(),
-                                       [&](const auto& b) { return b.label == c.press; });
-      ASSERT_NE(button, buttons.end());
-      ASSERT_TRUE(display_.click(button->x + button->width / 2, button->y + button->height / 2));
+      ASSERT_NO_FATAL_FAILURE(click(shown, c.press));
     } else {
-      ASSERT_TRUE(display_.pressKey(shown.window, c.press));
+      ASSERT_TRUE(desktop_->pressKey(shown.window, c.press));
     }
     EXPECT_EQ(answer(shown), c.expected);
   }
 }
 
-TEST_F(GtkAlertTest, SelectableTextIsALabelTheUserCanCopy) {
+TEST_P(GtkAlertInputTest, SelectableTextIsALabelTheUserCanCopy) {
   Shown shown;
   ASSERT_NO_FATAL_FAILURE(show(kCommand, shown));
   EXPECT_EQ(shown.report.selectable, std::vector<std::string>{kCommand.selectableText});
   ASSERT_EQ(shown.report.buttons.size(), 1u);
   EXPECT_TRUE(shown.report.buttons[0].suggested);
   // The default button keeps the focus, so Return still answers.
-  ASSERT_TRUE(display_.pressKey(shown.window, "Return"));
+  ASSERT_TRUE(desktop_->pressKey(shown.window, "Return"));
   EXPECT_EQ(answer(shown), "response 1000\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GtkAlertInputTest,
+                         ::testing::Values(DesktopKind::x11, DesktopKind::weston), desktopTestName);
+
+// How GTK lays the texts out is the same on every desktop: tried on X11.
+class GtkAlertLayoutTest : public GtkAlertTest {
+ protected:
+  // The dialog's width and the layout of its label with `text`, then dismissed.
+  std::pair<int, tavro::testing::RenderedText> layout(const Alert& alert, const std::string& text) {
+    Shown shown;
+    show(alert, shown);
+    if (::testing::Test::HasFatalFailure()) return {};
+    EXPECT_EQ(shown.report.windows.size(), 1u);
+    const tavro::testing::RenderedText* rendered = shown.report.layoutOf(text);
+    EXPECT_NE(rendered, nullptr) << "no label shows " << text;
+    EXPECT_TRUE(desktop_->pressKey(shown.window, "Escape"));
+    answer(shown);
+    return {shown.report.windows.empty() ? 0 : shown.report.windows[0].width,
+            rendered != nullptr ? *rendered : tavro::testing::RenderedText{}};
+  }
+};
+
+// The command alert keeps its width however long the command: a long path wraps
+// (at a space or a slash where it can), and the text to copy stays whole.
+TEST_P(GtkAlertLayoutTest, ALongCommandWrapsWithinAFixedWidth) {
+  const std::string folder = "/home/someone-with-a-rather-long-name/.config/autostart/";
+  struct Case {
+    const char* name;
+    std::string command;
+    size_t lines;  // at least
+  };
+  const Case cases[] = {
+      {"a short command", "systemctl --user unmask a.service", 1},
+      {"a path of 120 characters", "rm '" + folder + std::string(60, 'a') + ".desktop'", 2},
+      {"a path of 400 characters", "rm '" + folder + std::string(340, 'b') + ".desktop'", 6},
+  };
+  std::vector<int> widths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Alert alert = kCommand;
+    alert.selectableText = c.command;
+    auto [width, rendered] = layout(alert, c.command);
+    widths.push_back(width);
+    EXPECT_GE(rendered.lines.size(), c.lines);
+    EXPECT_LE(rendered.width, width);
+  }
+  ASSERT_EQ(widths.size(), 3u);
+  EXPECT_LE(widths[0], widths[1]);
+  EXPECT_EQ(widths[1], widths[2]) << "the dialog grows with the command";
+}
+
+// A line never breaks inside a path of the informative text ("~/.config/" and
+// "autostart" on two lines read as two words): the path sits at every offset
+// from a line's end here, and each time it stays on one line. A path too long
+// for a line still breaks, rather than widening the dialog.
+TEST_P(GtkAlertLayoutTest, APathInTheTextIsNotBrokenInside) {
+  const std::string path = "(~/.config/autostart),";
+  std::string text = "Turn it on in";
+  for (int i = 1; i <= 16; ++i)
+    text += " " + std::string(static_cast<size_t>(i % 9 + 1), 'w') + " " + path;
+  Alert alert = kConsent;
+  alert.informativeText = text;
+  auto [width, rendered] = layout(alert, text);
+  ASSERT_GE(rendered.lines.size(), 5u);
+  size_t whole = 0;
+  for (const std::string& line : rendered.lines) {
+    for (size_t at = line.find(path); at != std::string::npos; at = line.find(path, at + 1))
+      ++whole;
+  }
+  EXPECT_EQ(whole, 16u) << "a path was broken across lines:\n"
+                        << ::testing::PrintToString(rendered.lines);
+
+  alert.informativeText = text + " /a/folder/whose/name/is/longer/than/a/line/could/hold/at/all";
+  auto [widthWithLongPath, renderedWithLongPath] = layout(alert, alert.informativeText);
+  EXPECT_EQ(widthWithLongPath, width) << ::testing::PrintToString(renderedWithLongPath.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GtkAlertLayoutTest, ::testing::Values(DesktopKind::x11),
+                         desktopTestName);
 
 }  // namespace
 }  // namespace platform

@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kDefaultMark = " (default)";
 constexpr std::string_view kChoosePrompt =
     "Press Enter for the default, or type a number or a button's first letter: ";
+// An alert with one button has nothing to choose: Enter dismisses it.
+constexpr std::string_view kDismissPrompt = "Press Enter for ";
 constexpr std::string_view kChooseAgain = "Please type a number from 1 to ";
 constexpr std::string_view kUnshownLine =
     ": could not show the prompt (no display and no terminal): ";
@@ -111,10 +113,20 @@ long otherButtonReturn(const Alert& alert) {
 }
 
 long TerminalAlertPresenter::runModal(const Alert& alert) {
+  const std::string& informative = alert.informativeTextInTerminal.empty()
+                                       ? alert.informativeText
+                                       : alert.informativeTextInTerminal;
   std::string text = "\n" + alert.messageText + "\n";
-  if (!alert.informativeText.empty()) text += alert.informativeText + "\n";
+  if (!informative.empty()) text += "\n" + informative + "\n";
   if (!alert.selectableText.empty()) text += "\n    " + alert.selectableText + "\n";
   text += "\n";
+  if (alert.buttons.size() <= 1) {
+    // Whatever is typed, and end of input too, dismisses it.
+    if (!alert.buttons.empty()) text += std::string(kDismissPrompt) + alert.buttons[0] + ": ";
+    writeAll(outFd_, text);
+    if (!readLine(inFd_)) writeAll(outFd_, "\n");
+    return kAlertFirstButtonReturn;
+  }
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
     text += "  " + std::to_string(i + 1) + ". " + alert.buttons[i];
     if (i == 0) text += kDefaultMark;

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/application/GtkAlert_linux.h"
@@ -18,6 +20,10 @@ constexpr int kDialogModal = 1;    // GTK_DIALOG_MODAL
 constexpr int kMessageOther = 4;   // GTK_MESSAGE_OTHER: no icon of its own
 constexpr int kButtonsNone = 0;    // GTK_BUTTONS_NONE
 constexpr int kFirstButtonId = 0;  // response ids are the buttons' indexes
+constexpr int kWrapWordChar = 2;   // PANGO_WRAP_WORD_CHAR
+// GTK's own message labels wrap at 60 characters; the command wraps at that width
+// too, so that a long path makes the dialog taller, never wider.
+constexpr int kTextWidthChars = 60;
 
 struct GtkApi {
   void (*g_set_prgname)(const char*);
@@ -25,13 +31,19 @@ struct GtkApi {
   void (*gdk_set_program_class)(const char*);
   int (*gtk_init_check)(int*, char***);
   Widget* (*gtk_message_dialog_new)(Widget*, int, int, int, const char*, ...);
-  void (*gtk_message_dialog_format_secondary_text)(Widget*, const char*, ...);
+  char* (*g_markup_escape_text)(const char*, long);
+  void (*g_free)(void*);
+  void (*gtk_message_dialog_format_secondary_markup)(Widget*, const char*, ...);
   Widget* (*gtk_message_dialog_get_message_area)(Widget*);
   Widget* (*gtk_dialog_add_button)(Widget*, const char*, int);
   void (*gtk_dialog_set_default_response)(Widget*, int);
   void (*gtk_dialog_set_alternative_button_order_from_array)(Widget*, int, int*);
   Widget* (*gtk_label_new)(const char*);
   void (*gtk_label_set_selectable)(Widget*, int);
+  void (*gtk_label_set_line_wrap)(Widget*, int);
+  void (*gtk_label_set_line_wrap_mode)(Widget*, int);
+  void (*gtk_label_set_max_width_chars)(Widget*, int);
+  void (*gtk_label_set_xalign)(Widget*, float);
   void (*gtk_container_add)(Widget*, Widget*);
   void (*gtk_widget_show)(Widget*);
   void (*gtk_widget_grab_focus)(Widget*);
@@ -39,6 +51,9 @@ struct GtkApi {
   void (*gtk_style_context_add_class)(void*, const char*);
   int (*gtk_window_set_icon_from_file)(Widget*, const char*, void**);
   void (*gtk_window_set_icon_name)(Widget*, const char*);
+  void (*gtk_window_set_title)(Widget*, const char*);
+  void (*gtk_window_set_skip_taskbar_hint)(Widget*, int);
+  void (*gtk_window_set_skip_pager_hint)(Widget*, int);
   void (*gtk_window_set_keep_above)(Widget*, int);
   void (*gtk_window_present)(Widget*);
   int (*gtk_dialog_run)(Widget*);
@@ -63,20 +78,25 @@ const GtkApi* loadGtk(const AlertWindowIdentity& identity) {
   if (library == nullptr) return nullptr;
   static GtkApi api{};
   // The table: every symbol the dialog needs, or no GTK at all.
-  bool ok =
-      TAVRO_BIND(g_set_prgname) && TAVRO_BIND(g_get_prgname) && TAVRO_BIND(gdk_set_program_class) &&
-      TAVRO_BIND(gtk_init_check) && TAVRO_BIND(gtk_message_dialog_new) &&
-      TAVRO_BIND(gtk_message_dialog_format_secondary_text) &&
-      TAVRO_BIND(gtk_message_dialog_get_message_area) && TAVRO_BIND(gtk_dialog_add_button) &&
-      TAVRO_BIND(gtk_dialog_set_default_response) &&
-      TAVRO_BIND(gtk_dialog_set_alternative_button_order_from_array) && TAVRO_BIND(gtk_label_new) &&
-      TAVRO_BIND(gtk_label_set_selectable) && TAVRO_BIND(gtk_container_add) &&
-      TAVRO_BIND(gtk_widget_show) && TAVRO_BIND(gtk_widget_grab_focus) &&
-      TAVRO_BIND(gtk_widget_get_style_context) && TAVRO_BIND(gtk_style_context_add_class) &&
-      TAVRO_BIND(gtk_window_set_icon_from_file) && TAVRO_BIND(gtk_window_set_icon_name) &&
-      TAVRO_BIND(gtk_window_set_keep_above) && TAVRO_BIND(gtk_window_present) &&
-      TAVRO_BIND(gtk_dialog_run) && TAVRO_BIND(gtk_widget_destroy) &&
-      TAVRO_BIND(gtk_events_pending) && TAVRO_BIND(gtk_main_iteration_do);
+  bool ok = TAVRO_BIND(g_set_prgname) && TAVRO_BIND(g_get_prgname) &&
+            TAVRO_BIND(gdk_set_program_class) && TAVRO_BIND(gtk_init_check) &&
+            TAVRO_BIND(gtk_message_dialog_new) && TAVRO_BIND(g_markup_escape_text) &&
+            TAVRO_BIND(g_free) && TAVRO_BIND(gtk_message_dialog_format_secondary_markup) &&
+            TAVRO_BIND(gtk_message_dialog_get_message_area) && TAVRO_BIND(gtk_dialog_add_button) &&
+            TAVRO_BIND(gtk_dialog_set_default_response) &&
+            TAVRO_BIND(gtk_dialog_set_alternative_button_order_from_array) &&
+            TAVRO_BIND(gtk_label_new) && TAVRO_BIND(gtk_label_set_selectable) &&
+            TAVRO_BIND(gtk_label_set_line_wrap) && TAVRO_BIND(gtk_label_set_line_wrap_mode) &&
+            TAVRO_BIND(gtk_label_set_max_width_chars) && TAVRO_BIND(gtk_label_set_xalign) &&
+            TAVRO_BIND(gtk_container_add) && TAVRO_BIND(gtk_widget_show) &&
+            TAVRO_BIND(gtk_widget_grab_focus) && TAVRO_BIND(gtk_widget_get_style_context) &&
+            TAVRO_BIND(gtk_style_context_add_class) && TAVRO_BIND(gtk_window_set_icon_from_file) &&
+            TAVRO_BIND(gtk_window_set_icon_name) && TAVRO_BIND(gtk_window_set_title) &&
+            TAVRO_BIND(gtk_window_set_skip_taskbar_hint) &&
+            TAVRO_BIND(gtk_window_set_skip_pager_hint) && TAVRO_BIND(gtk_window_set_keep_above) &&
+            TAVRO_BIND(gtk_window_present) && TAVRO_BIND(gtk_dialog_run) &&
+            TAVRO_BIND(gtk_widget_destroy) && TAVRO_BIND(gtk_events_pending) &&
+            TAVRO_BIND(gtk_main_iteration_do);
   if (!ok) return nullptr;
   // The window's class (both parts of WM_CLASS) and, on Wayland, its app id name
   // the desktop file, so that the shell shows that entry's name and icon.
@@ -105,6 +125,43 @@ void addStyleClass(const GtkApi* api, Widget* widget, const char* name) {
     api->gtk_style_context_add_class(api->gtk_widget_get_style_context(widget), name);
 }
 
+std::string escapedMarkup(const GtkApi* api, std::string_view text) {
+  char* escaped = api->g_markup_escape_text(text.data(), static_cast<long>(text.size()));
+  std::string out = escaped != nullptr ? escaped : "";
+  api->g_free(escaped);
+  return out;
+}
+
+size_t characterCount(std::string_view utf8) {
+  return static_cast<size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Pango may break a line after each slash, which splits a path across two lines
+// ("~/.config/" and "autostart"), where a reader takes it for two words. A word
+// with a slash in it is marked as one that no line break may enter; the text
+// itself stays as it was, so what is copied or read aloud is the path. Only a
+// word that fits on a line with room to spare: a longer one would make the
+// dialog wider than the texts' width, and breaks after a slash as before.
+constexpr size_t kLongestWholePath = kTextWidthChars * 2 / 3;
+
+std::string markupKeepingPathsWhole(const GtkApi* api, std::string_view text) {
+  std::string markup;
+  while (!text.empty()) {
+    const size_t wordStart = std::min(text.find_first_not_of(" \n"), text.size());
+    markup += text.substr(0, wordStart);
+    text.remove_prefix(wordStart);
+    const std::string_view word = text.substr(0, text.find_first_of(" \n"));
+    text.remove_prefix(word.size());
+    if (word.find('/') != std::string_view::npos && characterCount(word) <= kLongestWholePath) {
+      markup += "<span allow_breaks=\"false\">" + escapedMarkup(api, word) + "</span>";
+    } else {
+      markup += escapedMarkup(api, word);
+    }
+  }
+  return markup;
+}
+
 }  // namespace
 
 std::optional<long> runGtkAlert(const Alert& alert, const AlertWindowIdentity& identity) {
@@ -115,11 +172,18 @@ std::optional<long> runGtkAlert(const Alert& alert, const AlertWindowIdentity& i
                                                "%s", alert.messageText.c_str());
   if (dialog == nullptr) return std::nullopt;
   if (!alert.informativeText.empty()) {
-    api->gtk_message_dialog_format_secondary_text(dialog, "%s", alert.informativeText.c_str());
+    api->gtk_message_dialog_format_secondary_markup(
+        dialog, "%s", markupKeepingPathsWhole(api, alert.informativeText).c_str());
   }
   if (!alert.selectableText.empty()) {
+    // Wrapped within the texts' width, at spaces and slashes first; the copy
+    // the user selects has no line breaks of its own.
     Widget* label = api->gtk_label_new(alert.selectableText.c_str());
     api->gtk_label_set_selectable(label, 1);
+    api->gtk_label_set_line_wrap(label, 1);
+    api->gtk_label_set_line_wrap_mode(label, kWrapWordChar);
+    api->gtk_label_set_max_width_chars(label, kTextWidthChars);
+    api->gtk_label_set_xalign(label, 0);
     addStyleClass(api, label, "monospace");
     api->gtk_widget_show(label);
     api->gtk_container_add(api->gtk_message_dialog_get_message_area(dialog), label);
@@ -130,6 +194,12 @@ std::optional<long> runGtkAlert(const Alert& alert, const AlertWindowIdentity& i
   if (!iconSet && !identity.applicationId.empty()) {
     api->gtk_window_set_icon_name(dialog, identity.applicationId.c_str());
   }
+  // The dialog has no parent window: it is the app's only window, so it is listed
+  // in the taskbar and window lists (a message dialog is left out of the taskbar
+  // by default), under the title that names the app.
+  if (!identity.title.empty()) api->gtk_window_set_title(dialog, identity.title.c_str());
+  api->gtk_window_set_skip_taskbar_hint(dialog, 0);
+  api->gtk_window_set_skip_pager_hint(dialog, 0);
   // GTK's own order puts the affirmative button last, at the right; the buttons
   // are added from the last to the first so that the default sits there. A
   // desktop that asks for the other order (gtk-alternative-button-order) gets

@@ -1,5 +1,4 @@
 #include "platform/foundation/FileSystem.h"
-#include "platform/foundation/WriteAll.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,24 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/FileDescriptor.h"
+#include "platform/foundation/WriteAll.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd final {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string randomSuffix() {
   std::array<unsigned char, 6> raw{};
@@ -121,7 +109,7 @@ class RealFileSystem final : public FileSystem {
 
   Result<std::string> readFile(const fs::path& path, size_t maxBytes) override {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail(posixError(errno, path.string()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(posixError(errno, path.string()));
@@ -167,7 +155,7 @@ class RealFileSystem final : public FileSystem {
     }
     if (raw < 0) return fail(posixError(errno, path.string()));
     // Held until the descriptor closes, after the rename.
-    Fd fd(raw);
+    FileDescriptor fd(raw);
     auto abandon = [&](int err) {
       ::unlink(temp.c_str());
       return fail(posixError(err, path.string()));
@@ -188,7 +176,7 @@ class RealFileSystem final : public FileSystem {
     // The rename is durable only once the folder itself is on disk. A folder we
     // may not read cannot be opened for that: the rename stands, and the file
     // system writes the folder in its own time.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0) return {};
     if (::fsync(dirFd.get()) != 0) {
       // The new content is in place; only its durability is unconfirmed.
@@ -200,7 +188,7 @@ class RealFileSystem final : public FileSystem {
   void removeStaleTemporaryFiles(const fs::path& path) override {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const std::string target = path.filename().string();
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0) return;
     DIR* listing = ::fdopendir(::dup(dirFd.get()));
     if (listing == nullptr) return;
@@ -210,8 +198,8 @@ class RealFileSystem final : public FileSystem {
     }
     ::closedir(listing);
     for (const auto& name : candidates) {
-      Fd fd(::openat(dirFd.get(), name.c_str(),
-                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      FileDescriptor fd(::openat(dirFd.get(), name.c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
       if (fd.get() < 0) continue;
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -20,6 +20,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/SdBus_linux.h"
+#include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/PortalIcon_linux.h"
 #include "platform/types/UTType.h"
 #include "platform/url/URL.h"
@@ -563,7 +564,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     if (found == presenter.shown_.end() || found->second.server != sender) return 0;
     // The server no longer shows it and will not read its image again.
     for (const auto& file : found->second.files) {
-      static_cast<void>(FileSystem::real().removeItem(file));
+      if (!discardAttachmentFile(file)) static_cast<void>(FileSystem::real().removeItem(file));
     }
     presenter.shown_.erase(found);
     return 0;

@@ -33,11 +33,15 @@ inline constexpr std::chrono::milliseconds kServiceExtensionExpiryGrace{1'000};
 // not end soon after); 1, with a line on standard error, when standard output is
 // not open for writing, the Info.plist names no class among `classes` or no
 // CFBundleIdentifier, or the arguments are wrong. Lines on standard error begin
-// with `programName`; the attachment store is the bundle identifier's. A failed write of a
-// delivered line ends the process with 1 and a line on standard error; SIGTERM, SIGINT and SIGHUP
-// end it as the signal does, after removing every attachment file not yet delivered. Standard input
-// and output are the host's; nothing else may use them. Each delivered
-// notification is handed to `presenter`, when given, once its line is written.
+// with `programName`. The attachment store is the bundle identifier's, opened before
+// anything is served; one that cannot be opened (see openAttachmentStore) gives one
+// line on standard error, and every notification goes without artwork. A failed
+// write of a delivered line ends the process with 1 and a line on standard error;
+// SIGTERM, SIGINT and SIGHUP end it as the signal does, after removing every
+// attachment file not yet delivered (a line the reader has held up for a second is
+// cut, and its files kept). Standard input and output are the host's; nothing else
+// may use them. Each delivered notification is handed to `presenter`, when given,
+// once its line is written.
 int NSExtensionMain(int argc, char** argv, std::string_view programName,
                     std::span<const ExtensionPrincipalClass> classes,
                     NotificationPresenter* presenter = nullptr);

@@ -1,10 +1,17 @@
 #include "platform/notifications/ExtensionHost.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/TempDir.h"
@@ -38,6 +45,9 @@ class ExtensionHostTest : public ::testing::Test {
     const auto executable = contents / "MacOS" / "TestExtension";
     std::filesystem::copy_file(TAVRO_TEST_EXTENSION, executable);
     std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    // A file of the extension's own (NotUTF8 attaches it).
+    std::filesystem::create_directories(contents / "Resources");
+    tavro::testing::writeFile(contents / "Resources" / "art-\xff.png", "\x89PNG artwork");
     tavro::testing::writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>com.tavro.Tavro.NotificationService</string>
@@ -52,6 +62,11 @@ class ExtensionHostTest : public ::testing::Test {
   RunResult run(const std::string& principalClass, const std::string& input,
                 std::vector<std::string> arguments = {}, SpawnOptions options = {}) {
     return tavro::testing::run(install(principalClass), arguments, input, 20s, std::move(options));
+  }
+
+  std::set<std::string> storeEntries() const {
+    return std::filesystem::exists(store) ? tavro::testing::entriesOf(store)
+                                          : std::set<std::string>{};
   }
 
   static std::vector<json> parsedLines(const RunResult& output) {
@@ -215,7 +230,7 @@ TEST_F(ExtensionHostTest, GivesAHandlerOnItsWayAGraceAfterTheExpiry) {
     } else {
       EXPECT_EQ(output.standardError, "");
     }
-    EXPECT_EQ(tavro::testing::entriesOf(store), std::set<std::string>{})
+    EXPECT_EQ(storeEntries(), std::set<std::string>{})
         << "the ignored call's attachment was left behind";
     std::filesystem::remove_all(dir.path() / (std::string(row.principalClass) + ".appex"));
   }
@@ -239,9 +254,13 @@ TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
 }
 
 // Content the JSON writer refuses as it is still goes out, once, and the host
-// ends: bad text replaced, a path that is not UTF-8 written as its file URL.
+// ends: bad text replaced, a path that is not UTF-8 (a cache folder so named)
+// written as its file URL. The extension's own file (from its bundle) is copied
+// into the store and left where it was.
 TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
-  const RunResult output = run("NotUTF8", "{\"n\":1}\n");
+  const std::filesystem::path strange = cacheHome.path() / "caf\xe9";
+  const RunResult output =
+      run("NotUTF8", "{\"n\":1}\n", {}, {.environmentChanges = {{"XDG_CACHE_HOME", strange}}});
   EXPECT_EQ(output.exitStatus(), 0);
   EXPECT_EQ(output.standardError, "");
   const auto lines = parsedLines(output);
@@ -251,8 +270,16 @@ TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
   const json& attachment = lines[0]["attachments"][0];
   EXPECT_EQ(attachment["file"], nullptr);
   const std::string url = attachment["url"];
-  EXPECT_EQ(url, "file://" + store.string() + "/art-%FF.png");
-  EXPECT_EQ(tavro::testing::readFile(store / "art-\xff.png"), "\x89PNG artwork");
+  const std::string folder = "file://" + cacheHome.path().string() +
+                             "/caf%E9/com.tavro.Tavro.NotificationService/Attachments/";
+  ASSERT_EQ(url.rfind(folder, 0), 0u) << url;
+  const std::string name = url.substr(folder.size());
+  EXPECT_EQ(tavro::testing::readFile(strange / "com.tavro.Tavro.NotificationService" /
+                                     "Attachments" / name),
+            "\x89PNG artwork");
+  EXPECT_EQ(tavro::testing::readFile(dir.path() / "NotUTF8.appex" / "Contents" / "Resources" /
+                                     "art-\xff.png"),
+            "\x89PNG artwork");
 }
 
 // A delivered line that cannot be written is never lost in silence.
@@ -319,6 +346,75 @@ TEST_F(ExtensionHostTest, ATerminationSignalLeavesOnlyTheFilesOfDeliveredLines) 
   }
 }
 
+// Whether a thread of `pid` waits in write(2) on its standard output.
+bool writingToStandardOutput(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream syscall(it->path() / "syscall");
+    std::string number, fd;
+    if (syscall >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1") return true;
+  }
+  return false;
+}
+
+// A reader that stops reading holds a line half written; a termination signal
+// then ends the host a second later with that line cut, never with a line whose
+// file is gone: the stream is whole lines, then the start of one without its line
+// feed, and every file either names is there.
+TEST_F(ExtensionHostTest, ATerminationWhileTheReaderHasStoppedKeepsTheFileOfTheCutLine) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  // 16 pages, of which each line takes three: the sixth line is the one cut.
+  ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 65536), 65536);
+  // Lines of about 10 KB: more than the pipe's atomic size, so that one is cut.
+  std::string input;
+  constexpr int kRequests = 10;
+  for (int i = 0; i < kRequests; ++i)
+    input += json{{"writes", 1}, {"pad", std::string(10'000, 'p')}}.dump() + "\n";
+  ChildProcess child =
+      ChildProcess::spawn({install("SlowArtwork").string()}, {.input = input,
+                                                              .out = Stream::descriptor(pipeFds[1]),
+                                                              .err = Stream::capture(),
+                                                              .searchPath = false});
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(child.started()) << child.failure();
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    child.wait(10ms);
+    blocked = writingToStandardOutput(child.pid());
+  }
+  ASSERT_TRUE(blocked) << "the host never blocked on its output";
+  child.signal(SIGTERM);
+  const RunResult output = child.finish(20s);
+  EXPECT_EQ(output.exitStatus(), 128 + SIGTERM) << output.standardError;
+
+  std::string stream;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    stream.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  const std::size_t lastLineFeed = stream.rfind('\n');
+  ASSERT_NE(lastLineFeed, std::string::npos);
+  const std::string cut = stream.substr(lastLineFeed + 1);
+  ASSERT_FALSE(cut.empty()) << "no line was cut: the test shows nothing";
+  std::set<std::string> named;
+  std::istringstream whole(stream.substr(0, lastLineFeed + 1));
+  for (std::string line; std::getline(whole, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line.substr(0, 80);
+    for (const json& attachment : parsed["attachments"])
+      named.insert(std::filesystem::path(attachment["file"].get<std::string>()).filename());
+  }
+  EXPECT_LT(named.size(), static_cast<std::size_t>(kRequests));
+  // The artwork of the cut line is named after its request.
+  const std::string prefix = "{\"identifier\":\"";
+  ASSERT_EQ(cut.rfind(prefix, 0), 0u) << cut.substr(0, 80);
+  named.insert(cut.substr(prefix.size(), 36) + ".png");
+  EXPECT_EQ(storeEntries(), named) << "the files of the lines, and only those";
+}
+
 TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {
   const RunResult output = run("Twice", "{\"n\":1}\n");
   EXPECT_EQ(output.exitStatus(), 0);
@@ -326,6 +422,101 @@ TEST_F(ExtensionHostTest, ShowsEachRequestOnceEvenWhenItsHandlerIsCalledAgain) {
   EXPECT_NE(output.standardError.find("content handler called after the request was delivered"),
             std::string::npos)
       << output.standardError;
+}
+
+// A store the host cannot trust (reached through a link, or another user's):
+// notifications go without artwork, with one line on standard error, and the
+// folder the link points to is left exactly as it was.
+TEST_F(ExtensionHostTest, AStoreItCannotTrustGivesNoArtworkAndTouchesNothing) {
+  struct Row {
+    const char* what;
+    const char* link;  // below the cache home; none: the store belongs to another user
+  };
+  static constexpr Row kRows[] = {
+      {"a link at the store", "com.tavro.Tavro.NotificationService/Attachments"},
+      {"a link at the owner's folder", "com.tavro.Tavro.NotificationService"},
+      {"a store of another user", nullptr},
+  };
+  const auto executable = install("SlowArtwork");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    if (row.link == nullptr && ::geteuid() != 0) continue;  // chown needs root
+    std::filesystem::remove_all(cacheHome.path() / "com.tavro.Tavro.NotificationService");
+    tavro::testing::TempDir elsewhere{"tavro-host-elsewhere"};
+    const std::set<std::string> victims = {"month-old.pdf", "today.txt", "large.bin"};
+    for (const auto& name : victims) tavro::testing::writeFile(elsewhere.path() / name, "mine");
+    std::filesystem::last_write_time(elsewhere.path() / "month-old.pdf",
+                                     now - std::chrono::hours(24 * 30));
+    std::filesystem::resize_file(elsewhere.path() / "large.bin", 300 * 1024 * 1024);
+    if (row.link != nullptr) {
+      const auto link = cacheHome.path() / row.link;
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::create_symlink(elsewhere.path(), link);
+    } else {
+      std::filesystem::create_directories(store);
+      ASSERT_EQ(::chown(store.c_str(), tavro::testing::kUnprivilegedUid,
+                        tavro::testing::kUnprivilegedGid),
+                0);
+    }
+    const RunResult output = tavro::testing::run(
+        executable, {}, "{\"writes\":1,\"n\":1}\n{\"aps\":{\"alert\":\"plain\"}}\n", 20s);
+    EXPECT_EQ(output.exitStatus(), 0);
+    const auto lines = parsedLines(output);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const json& line : lines) EXPECT_EQ(line["attachments"], json::array());
+    EXPECT_EQ(output.standardError.rfind("TavroNotificationService: no attachment store (", 0), 0u)
+        << output.standardError;
+    EXPECT_TRUE(output.standardError.ends_with("; notifications are delivered without artwork\n"))
+        << output.standardError;
+    EXPECT_EQ(std::count(output.standardError.begin(), output.standardError.end(), '\n'), 1);
+    EXPECT_EQ(tavro::testing::entriesOf(elsewhere.path()), victims);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(elsewhere.path() / "large.bin", error),
+              300u * 1024 * 1024);
+    if (row.link == nullptr) {
+      EXPECT_EQ(tavro::testing::entriesOf(store), std::set<std::string>{});
+    }
+  }
+}
+
+// With many old files in the store, the first line goes out before any is
+// removed: here another process holds the store's pruning, so none can be until
+// it lets go; then they are, before the host ends.
+TEST_F(ExtensionHostTest, TheFirstLineDoesNotWaitForThePrune) {
+  std::filesystem::create_directories(store);
+  std::filesystem::permissions(store, std::filesystem::perms::owner_all);
+  std::set<std::string> old;
+  for (int i = 0; i < 50; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%08X-0000-4000-8000-000000000000.png", i);
+    tavro::testing::writeFile(store / name, "old artwork");
+    std::filesystem::last_write_time(
+        store / name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+    old.insert(name);
+  }
+  const int held = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ChildProcess child =
+      ChildProcess::spawn({install("Echo").string()}, {.in = Stream::descriptor(in[0]),
+                                                       .out = Stream::capture(),
+                                                       .err = Stream::capture(),
+                                                       .searchPath = false});
+  ::close(in[0]);
+  ASSERT_TRUE(child.started()) << child.failure();
+  const std::string request = "{\"n\":1}\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(child.waitForOutput("\n", 10s)) << child.describe();
+  EXPECT_EQ(storeEntries(), old) << "the line waited for the prune";
+  ::close(held);
+  ::close(in[1]);
+  const RunResult output = child.finish(20s);
+  EXPECT_EQ(output.exitStatus(), 0) << output.standardError;
+  EXPECT_EQ(output.stdoutLines.size(), 1u);
+  EXPECT_EQ(storeEntries(), std::set<std::string>{}) << "the prune was never made";
 }
 
 TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArguments) {

@@ -29,7 +29,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/WriteAll.h"
@@ -49,8 +48,10 @@ constexpr std::string_view kInfoPlistName = "Info.plist";
 constexpr std::string_view kExtensionKey = "NSExtension";
 constexpr std::string_view kPrincipalClassKey = "NSExtensionPrincipalClass";
 constexpr std::string_view kBundleIdentifierKey = "CFBundleIdentifier";
-// Pruning the store scans it: at most this often after deliveries.
+// Pruning the store reads its folder: at most this often after deliveries.
 constexpr auto kPruneInterval = std::chrono::seconds(1);
+// When another process is pruning the store, the start's pass is tried again this soon.
+constexpr auto kPruneRetryInterval = std::chrono::milliseconds(100);
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // How long a termination signal waits for a line being written to be finished.
 constexpr std::chrono::seconds kLineWriteWait{1};
@@ -119,6 +120,62 @@ DeliveredNotification deliveredNotification(const std::string& identifier,
   return out;
 }
 
+// Prunes the attachment store on a thread of the host's own, so that no request
+// waits for it (a store of many files takes seconds): once at start, and after
+// deliveries with attachments at most once a second. pruneAttachmentStore removes
+// in short batches, so the store's other users are never held up for long.
+class StorePruner final {
+ public:
+  StorePruner() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  StorePruner(const StorePruner&) = delete;
+  StorePruner& operator=(const StorePruner&) = delete;
+
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Gives the pass under way, and the start's if it has not been made (another
+  // process was pruning), until `deadline`; then stops after the current batch.
+  void finish(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait_until(lock, deadline, [&] { return !running_ && !owed_; });
+    }
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (wake_.wait(lock, stop, [&] { return owed_ || requested_; })) {
+      const bool owed = owed_;
+      requested_ = false;
+      running_ = true;
+      lock.unlock();
+      const bool done = pruneAttachmentStore(stop);
+      lock.lock();
+      running_ = false;
+      if (done) owed_ = false;
+      idle_.notify_all();
+      wake_.wait_for(lock, stop, !done && owed ? kPruneRetryInterval : kPruneInterval,
+                     [] { return false; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any idle_;
+  bool owed_ = true;  // the start's pass
+  bool requested_ = false;
+  bool running_ = false;
+  std::jthread thread_;  // last: it starts once the state above is made
+};
+
 // What a request's content handler needs: it holds nothing of the extension, so
 // an extension that keeps its handler makes no cycle with its request.
 struct Shown {
@@ -144,7 +201,8 @@ struct Request {
 // ended), so it holds nothing of the host's.
 class Deliveries final {
  public:
-  explicit Deliveries(NotificationPresenter* presenter) : presenter_(presenter) {}
+  Deliveries(NotificationPresenter* presenter, StorePruner* pruner)
+      : presenter_(presenter), pruner_(pruner) {}
 
   void expect() {
     std::lock_guard lock(mutex_);
@@ -175,7 +233,9 @@ class Deliveries final {
   // attachment file not yet delivered is removed. Never returns.
   [[noreturn]] void terminate(int signo) {
     // Kept: a line being written is finished, and none starts. A write that
-    // blocks (a reader that stopped reading) does not hold the end up for long.
+    // blocks (a reader that stopped reading) holds the end up for a second at
+    // most; that line is then cut, and its files (marked delivered before it was
+    // started) are kept.
     static_cast<void>(mutex_.try_lock_for(kLineWriteWait));
     closeAttachmentStore();
     dieOf(signo);
@@ -207,21 +267,24 @@ class Deliveries final {
     }
     {
       std::lock_guard lock(mutex_);
-      if (line.empty()) {
-        complain("request " + request.identifier + ": could not be written; dropped");
-      } else if (!writeAll(STDOUT_FILENO, line)) {
-        failOutput(errno);
-      } else if (presenter_ != nullptr) {
-        // Shown on the desktop once the record is out; present() does not wait.
-        presenter_->present(deliveredNotification(request.identifier, content, attachments));
-      }
+      // Delivered before the line starts: a line that a termination signal cuts
+      // short still names files that are there.
       for (const auto& delivered : attachments) {
         markDelivered(delivered.file);
         request.deliveredFiles.push_back(delivered.file);
       }
+      if (line.empty()) {
+        complain("request " + request.identifier + ": could not be written; dropped");
+      } else if (!writeAll(STDOUT_FILENO, line)) {
+        failOutput(errno, attachments);
+      } else if (presenter_ != nullptr) {
+        // Shown on the desktop once the record is out; present() does not wait.
+        presenter_->present(deliveredNotification(request.identifier, content, attachments));
+      }
+      // Before the count drops: once it is zero, the host may end its pruner.
+      if (!attachments.empty() && pruner_ != nullptr) pruner_->request();
       if (--outstanding_ == 0) allDelivered_.notify_all();
     }
-    if (!attachments.empty()) pruneNowAndThen();
   }
 
   void ignore(Shown& request, const UNNotificationContent* content, const std::string& why) {
@@ -238,27 +301,20 @@ class Deliveries final {
   }
 
   // Holding the mutex: lines lost to a broken output would be notifications never
-  // shown, so the host stops at the first one.
-  [[noreturn]] void failOutput(int error) {
+  // shown, so the host stops at the first one. Nobody reads the files of its line.
+  [[noreturn]] void failOutput(int error, const std::vector<DeliveredAttachment>& attachments) {
     complain(std::string("standard output: ") + std::strerror(error) +
              "; notifications can no longer be shown");
+    for (const auto& delivered : attachments) discardAttachmentFile(delivered.file);
     closeAttachmentStore();
     std::_Exit(1);
   }
 
-  void pruneNowAndThen() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    auto last = lastPrune_.load();
-    if (now - std::chrono::steady_clock::duration(last) < kPruneInterval) return;
-    if (!lastPrune_.compare_exchange_strong(last, now.count())) return;
-    pruneAttachmentStore();
-  }
-
   NotificationPresenter* const presenter_;
+  StorePruner* const pruner_;  // null without a store; used only before the last delivery
   std::timed_mutex mutex_;
   std::condition_variable_any allDelivered_;
   long outstanding_ = 0;
-  std::atomic<std::chrono::steady_clock::rep> lastPrune_{0};
 };
 
 // Waits for the termination signals (blocked in every thread) on a thread of its
@@ -316,9 +372,8 @@ class Host final {
   }
 
   // Whether every extension object has been let go by the work it started (a
-  // download that ends after its notification was shown), waiting up to `limit`.
-  bool waitForExtensions(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // download that ends after its notification was shown), waiting until `deadline`.
+  bool waitForExtensions(std::chrono::steady_clock::time_point deadline) {
     // Every request has been shown: its budget, and the object it holds, can go.
     std::promise<void> released;
     asio::post(timers_, [&] {
@@ -451,15 +506,11 @@ bool checkStandardStreams() {
 
 // Confines the process as the platform's app sandbox confines an extension: its
 // bundle and the system's folders to read, its attachment store to write, outgoing
-// connections, and nothing started. What the kernel lacks is said in one line, and
-// the host goes on with the rest.
-void enterTheSandbox(const fs::path& bundle) {
-  // Made before the rules: a folder created afterwards could not be written.
-  const auto store = attachmentStoreDirectory();
-  const FileDescriptor storeFolder(
-      store ? ::open(store->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-  const auto confinement = sandbox::enterSandbox(sandbox::extensionHostPlaces(
-      bundle, storeFolder.get(), std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+// connections, and nothing started (`storeFolder`: the open store, or -1). What
+// the kernel lacks is said in one line, and the host goes on with the rest.
+void enterTheSandbox(const fs::path& bundle, int storeFolder) {
+  const auto confinement = sandbox::enterSandbox(
+      sandbox::extensionHostPlaces(bundle, storeFolder, std::getenv("DBUS_SESSION_BUS_ADDRESS")));
   if (const auto line = sandbox::missingPartsLine(confinement)) complain(*line);
   if (confinement.threads > 1) {
     complain("sandbox: " + std::to_string(confinement.threads - 1) +
@@ -521,24 +572,33 @@ int NSExtensionMain(int argc, char** argv, std::string_view hostName,
     complain(infoPlist.string() + " names no " + std::string(kBundleIdentifierKey));
     return 1;
   }
-  setAttachmentStoreOwner(identifier.text);
-
-  pruneAttachmentStore();
-  // Before any thread starts (the termination watcher and the timers below, the
-  // worker pool, the network thread and the presenter's bus thread later), so that
-  // every thread inherits it, and before the first extension object is made. The
-  // bus is connected later, on the presenter's thread: Landlock does not govern
-  // connecting to a socket by its path.
-  enterTheSandbox(contents->parent_path());
-  auto deliveries = std::make_shared<Deliveries>(presenter);
+  // The store is opened before anything is served, and everything the store does
+  // later happens inside this folder: a confinement of the process to it can be
+  // applied from here on.
+  const auto store = openAttachmentStore(identifier.text);
+  if (!store) {
+    complain("no attachment store (" + store.error().description +
+             "); notifications are delivered without artwork");
+  }
+  // Before any thread starts (the store's pruner, the termination watcher and the
+  // timers below, the worker pool, the network thread and the presenter's bus
+  // thread later), so that every thread inherits it, and before the first extension
+  // object is made. The bus is connected later, on the presenter's thread: Landlock
+  // does not govern connecting to a socket by its path.
+  enterTheSandbox(contents->parent_path(), store ? store->descriptor : -1);
+  std::optional<StorePruner> pruner;
+  if (store) pruner.emplace();
+  auto deliveries = std::make_shared<Deliveries>(presenter, pruner ? &*pruner : nullptr);
   watchForTermination(deliveries);
   bool settled = false;
   {
     Host host(*principal, deliveries, budget, kServiceExtensionExpiryGrace);
     host.serve(STDIN_FILENO);
-    settled = host.waitForExtensions(kExtensionWorkGrace);
+    const auto deadline = std::chrono::steady_clock::now() + kExtensionWorkGrace;
+    settled = host.waitForExtensions(deadline);
+    // Pruning ends with the host; what it has not done is the next run's.
+    if (pruner) pruner->finish(deadline);
   }
-  pruneAttachmentStore();
   if (!settled) {
     // Work still running can only bring results nobody will show: its files go
     // now, and none can be made any more; the process ends without waiting for it.

@@ -465,18 +465,19 @@ TEST_F(SandboxedHostTest, KeepsASessionBusAtAnAbstractAddressReachable) {
   }
 }
 
-// The pruning at the end of input runs inside the sandbox: files planted while the
-// host runs, too old to keep, go then; the delivered artwork stays.
+// The store's pruner is a thread of the host's, started inside the sandbox: files
+// too old to keep, there before the host started, go; the delivered artwork stays.
 TEST_F(SandboxedHostTest, PrunesTheStoreFromInsideTheSandbox) {
   tavro::testing::PrivateSessionBus bus;
   if (!bus.failure().empty()) GTEST_SKIP() << bus.failure();
-  const json delivered = tryEscapes({"writeInTheStore"}, bus.address(), {}, [&](pid_t) {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
-    for (const char* name : {"old.png", ".old.png.1.tmp"}) {
-      tavro::testing::writeFile(store / name, "old");
-      fs::last_write_time(store / name, old);
-    }
-  });
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  for (const char* name : {"0F8B7C9E-1111-4222-8333-444455556666.png",
+                           ".0F8B7C9E-1111-4222-8333-444455556666.png."
+                           "7D1C2B3A-1111-4222-8333-444455556666.tmp"}) {
+    tavro::testing::writeFile(store / name, "old");
+    fs::last_write_time(store / name, old);
+  }
+  const json delivered = tryEscapes({"writeInTheStore"}, bus.address());
   ASSERT_TRUE(delivered.is_object());
   ASSERT_EQ(delivered["attachments"].size(), 1u) << delivered.dump();
   const std::string kept =

@@ -35,7 +35,9 @@ using tavro::testing::writeFile;
 constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
 constexpr char kEntry[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.desktop";
 constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
-constexpr char kAnswerPrompt[] = "Press Enter for the default";
+// How every terminal prompt asks: "Press Enter for the default, ..." or, with one
+// button, "Press Enter for OK: ".
+constexpr char kAnswerPrompt[] = "Press Enter for ";
 
 // 200 kills; TAVRO_CRASH_RUNS asks for another number (more for a longer soak).
 int runs() {

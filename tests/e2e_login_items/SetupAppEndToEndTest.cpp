@@ -28,7 +28,9 @@ constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
 constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
 constexpr char kConsentMessage[] = "Enable the Tavro Agent Runner?";
 constexpr char kApprovalMessage[] = "Allow the Tavro Agent Runner";
-constexpr char kAnswerPrompt[] = "Press Enter for the default";
+// How every terminal prompt asks: "Press Enter for the default, ..." or, with one
+// button, "Press Enter for OK: ".
+constexpr char kAnswerPrompt[] = "Press Enter for ";
 constexpr char kFailureMessage[] = "Couldn’t set up the Tavro Agent Runner";
 // The marks of the unit and the entry, as earlier releases wrote them into users'
 // homes: what the setup app writes must stay the same, or it would no longer know

@@ -45,7 +45,9 @@ constexpr char kDesktopEntry[] = "usr/share/applications/" TAVRO_ORG_PREFIX ".Ta
 constexpr char kIcon[] = "usr/share/icons/hicolor/scalable/apps/" TAVRO_ORG_PREFIX ".Tavro.svg";
 constexpr char kUnit[] = TAVRO_ORG_PREFIX ".Tavro.AgentRunner.service";
 constexpr char kSubsystem[] = TAVRO_ORG_PREFIX ".Tavro.RunnerSetup";
-constexpr char kAnswerPrompt[] = "Press Enter for the default";
+// How every terminal prompt asks: "Press Enter for the default, ..." or, with one
+// button, "Press Enter for OK: ".
+constexpr char kAnswerPrompt[] = "Press Enter for ";
 constexpr char kNeedsRoot[] = "dpkg installs packages as root only";
 
 // Standard output, one line after another.

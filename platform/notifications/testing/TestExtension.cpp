@@ -2,14 +2,15 @@
 // behave in one way the host has to cope with.
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHost.h"
+#include "platform/notifications/UUID.h"
 
 namespace {
 
@@ -79,15 +80,26 @@ class Twice final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {}
 };
 
-// A PNG-named file in the attachment store, the one place the sandboxed extension
-// can write, attached to `content`.
-void attachNewFile(UNMutableNotificationContent& content, const std::string& name) {
-  const auto store = platform::attachmentStoreDirectory();
-  if (!store) return;
-  const std::filesystem::path path = *store / name;
-  std::ofstream(path) << "\x89PNG artwork";
+// A PNG-named file of the extension's own, from its bundle's Resources (the test
+// puts it there: the sandboxed extension reads its bundle, and writes only in the
+// store), attached to `content`.
+void attachOwnFile(UNMutableNotificationContent& content, const std::string& name) {
+  const auto contents = platform::mainBundleContentsDirectory();
+  if (!contents) return;
   auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
-      "tavro.artwork", platform::URL::fileURLWithPath(path));
+      "tavro.artwork", platform::URL::fileURLWithPath(*contents / "Resources" / name));
+  if (attachment) content.setAttachments({*attachment});
+}
+
+// A PNG-named file written into the store, as a download writes its artwork,
+// attached to `content`.
+void attachStoreFile(UNMutableNotificationContent& content) {
+  auto writer = platform::AttachmentFileWriter::create(platform::UUID().uuidString() + ".png");
+  if (!writer || !(*writer)->write("\x89PNG artwork")) return;
+  auto file = (*writer)->commit();
+  if (!file) return;
+  auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
+      "tavro.artwork", platform::URL::fileURLWithPath(*file));
   if (attachment) content.setAttachments({*attachment});
 }
 
@@ -101,7 +113,8 @@ std::shared_ptr<UNMutableNotificationContent> marked(const UNNotificationRequest
 
 // Keeps each request; at the expiry its handler is called from another thread,
 // `delay` later (with an attachment when `attach`), the way a worker that took
-// the delivery just before the expiry calls it a moment after.
+// the delivery just before the expiry calls it a moment after (its artwork
+// written into the store, as a download's).
 template <int delayMs, bool attach>
 class CallsLate final : public platform::UNNotificationServiceExtension {
  public:
@@ -114,7 +127,7 @@ class CallsLate final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {
     std::lock_guard lock(mutex_);
     auto content = marked(*request_, "late:");
-    if (attach) attachNewFile(*content, "late-" + request_->identifier() + ".png");
+    if (attach) attachStoreFile(*content);
     // The thread keeps the object, as a download task does.
     std::thread([self = shared_from_this(), handler = std::move(handler_), content] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -211,7 +224,7 @@ class NotUTF8 final : public platform::UNNotificationServiceExtension {
   void didReceive(std::shared_ptr<const UNNotificationRequest> request,
                   UNNotificationContentHandler handler) override {
     auto content = marked(*request, "bad \xff\xfe title ");
-    attachNewFile(*content, "art-\xff.png");
+    attachOwnFile(*content, "art-\xff.png");
     handler(content);
   }
   void serviceExtensionTimeWillExpire() override {}
