@@ -118,7 +118,8 @@ struct Confinement {
 Confinement enterSandbox(const SandboxPlaces& places);
 
 // The parts of the sandbox missing under `confinement`, for one line on standard
-// error ("Landlock (ENOSYS)", "Landlock TCP bind (ABI 4)", ...); none when complete.
+// error ("Landlock (not in this kernel)", "Landlock TCP bind (ABI 4)", ...); none
+// when complete.
 std::vector<std::string> missingParts(const Confinement& confinement);
 
 // The line the host writes when parts are missing, without its program name; none
