@@ -11,6 +11,7 @@ find_package(Threads REQUIRED)
 # What the shipped programs link (the fuzz targets compile some of the same sources).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)            # libcurl4-openssl-dev
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)      # libplist-dev
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)      # libseccomp-dev
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)      # libsystemd-dev
 pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)  # liburiparser-dev
 # libcurl's own TLS library, which the session asks whether a connection closed cleanly.

@@ -33,7 +33,6 @@ class NotificationService final : public platform::UNNotificationServiceExtensio
   void serviceExtensionTimeWillExpire() override;
 
  private:
-
   struct Delivery {
     platform::UUID id;
     std::shared_ptr<platform::UNMutableNotificationContent> content;

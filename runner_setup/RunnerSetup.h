@@ -50,7 +50,7 @@ inline constexpr char kLogCategory[] = "Registration";
 class RunnerSetupDelegate : public platform::ApplicationDelegate {
  public:
   explicit RunnerSetupDelegate(RunnerSetupPlatform platform);
-  virtual ~RunnerSetupDelegate() = default;
+  ~RunnerSetupDelegate() override = default;
   RunnerSetupDelegate(const RunnerSetupDelegate&) = delete;
   RunnerSetupDelegate& operator=(const RunnerSetupDelegate&) = delete;
 

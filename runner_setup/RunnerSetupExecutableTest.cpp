@@ -106,7 +106,7 @@ TEST_F(RunnerSetupExecutableTest, ExitsOneAfterTheFailureAlertAndZeroWhenThePass
        1, "Runner setup failed (NSPOSIXErrorDomain code 22)."},
       {"text after a NUL in the record",
        [&] {
-         tavro::testing::writeFile(recordFile(), std::string("{\"registeredBuild\":\"1\"}\0x", 26));
+         tavro::testing::writeFile(recordFile(), std::string("{\"registeredBuild\":\"1\"}\0x", 25));
        },
        1, "Runner setup failed (TavroRunnerSetup.DecodingError code 0)."},
   };

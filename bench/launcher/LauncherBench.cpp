@@ -1,9 +1,11 @@
 // Whole-process time of starting the runtime through tavro-agent-runner, against
-// starting it directly and against the same hand-off as a /bin/sh script: once
-// with a runtime that does nothing (the launcher's cost at its most visible) and
-// once with the real node (what users start).
+// starting it directly, through the same launcher linked as a static PIE (the C
+// library still its only library, and no dynamic loader to run), and through the
+// same hand-off as a /bin/sh wrapper that finds the bundle with dirname, as shipped
+// wrappers do: once with a runtime that does nothing (the launcher's cost at its most
+// visible) and once with the real node (what users start).
 //
-// usage: tavro_bench_launcher LAUNCHER TRIVIAL_RUNTIME NODE
+// usage: tavro_bench_launcher LAUNCHER STATIC_PIE_LAUNCHER TRIVIAL_RUNTIME NODE
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,14 +73,18 @@ void writeText(const fs::path& path, const std::string& text, fs::perms perms) {
   fs::permissions(path, perms);
 }
 
-struct Bundle {
-  Command direct, launcher, script;
-};
+// The ways of starting the runtime that each round times, in this order.
+enum Way { kDirect, kLauncher, kStaticPie, kScript, kWays };
+constexpr const char* kWayNames[kWays] = {"runtime started directly", "through tavro-agent-runner",
+                                          "through it linked static-PIE",
+                                          "through a /bin/sh wrapper"};
 
-// A bundle tree with the launcher, `runtime` at Helpers/node (copied, or linked
+using Bundle = std::array<Command, kWays>;
+
+// A contents folder with `launcher`, `runtime` at Helpers/node (copied, or linked
 // when `link`), empty runner scripts, and the shell version of the hand-off.
-Bundle makeBundle(const fs::path& contents, const fs::path& launcher, const fs::path& runtime,
-                  bool link) {
+void layContents(const fs::path& contents, const fs::path& launcher, const fs::path& runtime,
+                 bool link) {
   const fs::path helpers = contents / "Helpers";
   const fs::path scripts = contents / "Resources/AgentRunner";
   fs::create_directories(helpers);
@@ -92,86 +99,106 @@ Bundle makeBundle(const fs::path& contents, const fs::path& launcher, const fs::
   const auto rwx = rw | fs::perms::owner_exec;
   writeText(scripts / "runner.mjs", "", rw);
   writeText(scripts / "mcp-headers.mjs", "", rw);
-  // The same checks and vector as the launcher, in the shell; it does not resolve
-  // symbolic links, so it does a little less than the launcher.
+  // The wrapper as shipped wrappers are written: its folder from dirname, made
+  // absolute and physical by cd and pwd -P (each $(...) a subshell, dirname a program
+  // of its own), with the launcher's check of its place and its argument vector.
   writeText(helpers / "tavro-agent-runner.sh",
             "#!/bin/sh\n"
-            "case $0 in\n"
-            "  ?*/Helpers/tavro-agent-runner.sh) ;;\n"
+            "HELPERS=\"$(cd \"$(dirname \"$0\")\" && pwd -P)\" || exit 1\n"
+            "case $HELPERS in\n"
+            "  ?*/Helpers) ;;\n"
             "  *) exit 1 ;;\n"
             "esac\n"
-            "contents=${0%/Helpers/tavro-agent-runner.sh}\n"
-            "exec \"$contents/Helpers/node\" \"$contents/Resources/AgentRunner/runner.mjs\" "
+            "CONTENTS=\"$(dirname \"$HELPERS\")\"\n"
+            "exec \"$CONTENTS/Helpers/node\" \"$CONTENTS/Resources/AgentRunner/runner.mjs\" "
             "--mac-app-runner --mcp-headers-helper "
-            "\"$contents/Resources/AgentRunner/mcp-headers.mjs\" --bundle-launcher \"$0\"\n",
+            "\"$CONTENTS/Resources/AgentRunner/mcp-headers.mjs\" "
+            "--bundle-launcher \"$HELPERS/tavro-agent-runner.sh\"\n",
             rwx);
+}
+
+// Two bundles alike but for their launcher: the shipped one, and its static-PIE build.
+Bundle makeBundles(const fs::path& app, const fs::path& launcher, const fs::path& staticPie,
+                   const fs::path& runtime, bool link) {
+  const fs::path contents = app / "Contents";
+  const fs::path staticContents = app.string() + "-static-pie/Contents";
+  layContents(contents, launcher, runtime, link);
+  layContents(staticContents, staticPie, runtime, link);
   const std::string c = contents.string();
   Bundle b;
-  b.direct = {c + "/Helpers/node",
-              {c + "/Helpers/node", c + "/Resources/AgentRunner/runner.mjs", "--mac-app-runner",
-               "--mcp-headers-helper", c + "/Resources/AgentRunner/mcp-headers.mjs",
-               "--bundle-launcher", c + "/Helpers/tavro-agent-runner"}};
-  b.launcher = {c + "/Helpers/tavro-agent-runner", {"tavro-agent-runner"}};
-  b.script = {c + "/Helpers/tavro-agent-runner.sh", {c + "/Helpers/tavro-agent-runner.sh"}};
+  b[kDirect] = {c + "/Helpers/node",
+                {c + "/Helpers/node", c + "/Resources/AgentRunner/runner.mjs", "--mac-app-runner",
+                 "--mcp-headers-helper", c + "/Resources/AgentRunner/mcp-headers.mjs",
+                 "--bundle-launcher", c + "/Helpers/tavro-agent-runner"}};
+  b[kLauncher] = {c + "/Helpers/tavro-agent-runner", {"tavro-agent-runner"}};
+  b[kStaticPie] = {(staticContents / "Helpers/tavro-agent-runner").string(),
+                   {"tavro-agent-runner"}};
+  b[kScript] = {c + "/Helpers/tavro-agent-runner.sh", {c + "/Helpers/tavro-agent-runner.sh"}};
   return b;
 }
 
 struct Figures {
-  double direct, launcher, script;  // medians of the times
-  // Medians of each round's ratio to, and difference from, its direct run.
-  double launcherRatio, scriptRatio, launcherExtra, scriptExtra;
+  // Medians of the times, and of each round's ratio to, and difference from, its
+  // direct run (those cancel slow changes in the machine's load).
+  std::array<double, kWays> time, ratio, extra;
 };
 
-// Interleaves the three commands so that drift in the machine's load hits all alike.
+// Interleaves the ways, in a rotating order, so that drift in the machine's load hits
+// all alike.
 bool measure(const Bundle& b, int warmup, int runs, Figures& out) {
-  std::vector<double> d, l, s;
+  std::array<std::vector<double>, kWays> times;
   for (int i = 0; i < warmup + runs; ++i) {
-    const Command* order[3] = {&b.direct, &b.launcher, &b.script};
-    std::rotate(order, order + i % 3, order + 3);
-    for (const Command* c : order) {
-      const double t = timeOnce(*c);
+    std::array<int, kWays> order{kDirect, kLauncher, kStaticPie, kScript};
+    std::rotate(order.begin(), order.begin() + i % kWays, order.end());
+    for (const int way : order) {
+      const double t = timeOnce(b[way]);
       if (t < 0) {
-        std::fprintf(stderr, "failed: %s\n", c->path.c_str());
+        std::fprintf(stderr, "failed: %s\n", b[way].path.c_str());
         return false;
       }
-      if (i < warmup) continue;
-      (c == &b.direct ? d : c == &b.launcher ? l : s).push_back(t);
+      if (i >= warmup) times[way].push_back(t);
     }
   }
-  // Ratios within a round cancel slow changes in the machine's load.
-  std::vector<double> lr, sr, le, se;
-  for (size_t i = 0; i < d.size(); ++i) {
-    lr.push_back(l[i] / d[i]);
-    sr.push_back(s[i] / d[i]);
-    le.push_back(l[i] - d[i]);
-    se.push_back(s[i] - d[i]);
+  for (int way = 0; way < kWays; ++way) {
+    std::vector<double> ratios, extras;
+    for (size_t i = 0; i < times[kDirect].size(); ++i) {
+      ratios.push_back(times[way][i] / times[kDirect][i]);
+      extras.push_back(times[way][i] - times[kDirect][i]);
+    }
+    out.time[way] = median(times[way]);
+    out.ratio[way] = median(ratios);
+    out.extra[way] = median(extras);
   }
-  out = {median(d), median(l), median(s), median(lr), median(sr), median(le), median(se)};
   return true;
 }
 
 void print(const char* title, int runs, const Figures& f, bool targetApplies) {
-  const double launcherRatio = f.launcherRatio;
   std::printf("\n%s, %d rounds; medians of the times and of each round's ratio and difference:\n",
               title, runs);
-  std::printf("  runtime started directly        %9.3f ms\n", f.direct * 1e3);
-  std::printf(
-      "  through tavro-agent-runner      %9.3f ms  %.3fx direct (%+.3f ms)  target <= %.2fx: %s\n",
-      f.launcher * 1e3, launcherRatio, f.launcherExtra * 1e3, kTarget,
-      launcherRatio <= kTarget ? "met" : (targetApplies ? "NOT MET" : "not met"));
-  std::printf("  through a /bin/sh script        %9.3f ms  %.3fx direct (%+.3f ms)\n",
-              f.script * 1e3, f.scriptRatio, f.scriptExtra * 1e3);
-  // Against a real runtime both overheads drown in its own start, so the share is noise.
+  std::printf("  %-32s %9.3f ms\n", kWayNames[kDirect], f.time[kDirect] * 1e3);
+  for (int way = kLauncher; way < kWays; ++way) {
+    std::printf("  %-32s %9.3f ms  %.3fx direct (%+.3f ms)", kWayNames[way], f.time[way] * 1e3,
+                f.ratio[way], f.extra[way] * 1e3);
+    if (way == kLauncher) {
+      std::printf("  target <= %.2fx: %s", kTarget,
+                  f.ratio[way] <= kTarget ? "met" : (targetApplies ? "NOT MET" : "not met"));
+    }
+    std::printf("\n");
+  }
+  // Against a real runtime every overhead drowns in its own start, so these are noise.
   if (!targetApplies) {
-    std::printf("  launcher's overhead / script's  %9.3f\n", f.launcherExtra / f.scriptExtra);
+    std::printf("  static-PIE's overhead / shipped  %9.3f\n",
+                f.extra[kStaticPie] / f.extra[kLauncher]);
+    std::printf("  launcher's overhead / wrapper's  %9.3f\n",
+                f.extra[kLauncher] / f.extra[kScript]);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s LAUNCHER TRIVIAL_RUNTIME NODE\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s LAUNCHER STATIC_PIE_LAUNCHER TRIVIAL_RUNTIME NODE\n", argv[0]);
     return 2;
   }
   std::string tmpl = (fs::temp_directory_path() / "tavro-bench-launcher.XXXXXX").string();
@@ -180,8 +207,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = fs::canonical(tmpl);
-  const Bundle trivial = makeBundle(dir / "Trivial.app/Contents", argv[1], argv[2], false);
-  const Bundle node = makeBundle(dir / "Node.app/Contents", argv[1], argv[3], true);
+  const Bundle trivial = makeBundles(dir / "Trivial.app", argv[1], argv[2], argv[3], false);
+  const Bundle node = makeBundles(dir / "Node.app", argv[1], argv[2], argv[4], true);
 
   constexpr int kTrivialRuns = 500;
   constexpr int kNodeRuns = 60;
@@ -195,6 +222,6 @@ int main(int argc, char** argv) {
   print("Real node running an empty runner.mjs (what users start)", kNodeRuns, n, true);
   std::printf(
       "\nThe target is judged against the real node; against the trivial runtime the\n"
-      "figure is the bare cost of one more exec, shown for comparison with the script.\n");
-  return n.launcherRatio <= kTarget ? 0 : 1;
+      "figure is the bare cost of one more exec, shown for comparison with the others.\n");
+  return n.ratio[kLauncher] <= kTarget ? 0 : 1;
 }

@@ -32,7 +32,7 @@ auto asyncCallback(asio::any_io_executor executor, Start start, CompletionToken&
       [](auto handler, asio::any_io_executor fallback, Start begin) {
         using Handler = decltype(handler);
         struct Shared {
-          Shared(Handler h, asio::any_io_executor e) : handler(std::move(h)), guard(std::move(e)) {}
+          Shared(Handler h, const asio::any_io_executor& e) : handler(std::move(h)), guard(e) {}
           Handler handler;
           asio::executor_work_guard<asio::any_io_executor> guard;
           std::atomic<bool> completed{false};

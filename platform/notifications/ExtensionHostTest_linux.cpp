@@ -46,6 +46,9 @@ class ExtensionHostTest : public ::testing::Test {
     const auto executable = contents / "MacOS" / "TestExtension";
     std::filesystem::copy_file(TAVRO_TEST_EXTENSION, executable);
     std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+    // A file of the extension's own (NotUTF8 attaches it).
+    std::filesystem::create_directories(contents / "Resources");
+    tavro::testing::writeFile(contents / "Resources" / "art-\xff.png", "\x89PNG artwork");
     tavro::testing::writeFile(contents / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>com.tavro.Tavro.NotificationService</string>
@@ -253,8 +256,8 @@ TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
 
 // Content the JSON writer refuses as it is still goes out, once, and the host
 // ends: bad text replaced, a path that is not UTF-8 (a cache folder so named)
-// written as its file URL. The extension's own file is copied into the store and
-// left where it was.
+// written as its file URL. The extension's own file (from its bundle) is copied
+// into the store and left where it was.
 TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
   const std::filesystem::path strange = cacheHome.path() / "caf\xe9";
   const RunResult output =
@@ -275,7 +278,9 @@ TEST_F(ExtensionHostTest, WritesContentThatIsNotUTF8) {
   EXPECT_EQ(tavro::testing::readFile(strange / "com.tavro.Tavro.NotificationService" /
                                      "Attachments" / name),
             "\x89PNG artwork");
-  EXPECT_EQ(tavro::testing::readFile(tmp.path() / "art-\xff.png"), "\x89PNG artwork");
+  EXPECT_EQ(tavro::testing::readFile(dir.path() / "NotUTF8.appex" / "Contents" / "Resources" /
+                                     "art-\xff.png"),
+            "\x89PNG artwork");
 }
 
 // A delivered line that cannot be written is never lost in silence.

@@ -34,6 +34,7 @@
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHostLines.h"
 #include "platform/notifications/ExtensionInfo.h"
+#include "platform/notifications/Sandbox_linux.h"
 #include "platform/notifications/UUID.h"
 
 namespace platform {
@@ -495,6 +496,20 @@ bool checkStandardStreams() {
   return true;
 }
 
+// Confines the process as the platform's app sandbox confines an extension: its
+// bundle and the system's folders to read, its attachment store to write, outgoing
+// connections, and nothing started (`storeFolder`: the open store, or -1). What
+// the kernel lacks is said in one line, and the host goes on with the rest.
+void enterTheSandbox(const fs::path& bundle, int storeFolder) {
+  const auto confinement = sandbox::enterSandbox(
+      sandbox::extensionHostPlaces(bundle, storeFolder, std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+  if (const auto line = sandbox::missingPartsLine(confinement)) complain(*line);
+  if (confinement.threads > 1) {
+    complain("sandbox: " + std::to_string(confinement.threads - 1) +
+             " thread(s) started before it are not under its file rules");
+  }
+}
+
 }  // namespace
 
 int NSExtensionMain(int argc, char** argv, std::string_view hostName,
@@ -553,13 +568,18 @@ int NSExtensionMain(int argc, char** argv, std::string_view hostName,
   // later happens inside this folder: a confinement of the process to it can be
   // applied from here on.
   const auto store = openAttachmentStore(identifier.text);
-  std::optional<StorePruner> pruner;
-  if (store) {
-    pruner.emplace();
-  } else {
+  if (!store) {
     complain("no attachment store (" + store.error().description +
              "); notifications are delivered without artwork");
   }
+  // Before any thread starts (the store's pruner, the termination watcher and the
+  // timers below, the worker pool, the network thread and the presenter's bus
+  // thread later), so that every thread inherits it, and before the first extension
+  // object is made. The bus is connected later, on the presenter's thread: Landlock
+  // does not govern connecting to a socket by its path.
+  enterTheSandbox(contents->parent_path(), store ? store->descriptor : -1);
+  std::optional<StorePruner> pruner;
+  if (store) pruner.emplace();
   auto deliveries = std::make_shared<Deliveries>(presenter, pruner ? &*pruner : nullptr);
   watchForTermination(deliveries);
   bool settled = false;

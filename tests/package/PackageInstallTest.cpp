@@ -255,8 +255,8 @@ TEST_F(PackageInstall, DeclaresEveryLibraryItsProgramsLoadAndRunsNoScripts) {
   const auto depends = namesIn(field("Depends"));
   const auto recommends = namesIn(field("Recommends"));
   // nodejs and GLib by hand; the linked libraries as dpkg-shlibdeps found them.
-  for (const char* name :
-       {"nodejs", "libglib2.0-0", "libc6", "libstdc++6", "libsystemd0", "libcurl4", "libplist3"}) {
+  for (const char* name : {"nodejs", "libglib2.0-0", "libc6", "libstdc++6", "libsystemd0",
+                           "libcurl4", "libplist3", "libseccomp2"}) {
     EXPECT_TRUE(depends.contains(name)) << name << " missing from Depends: " << field("Depends");
   }
   // Opened at run time, and done without: the prompts go to the terminal, the

@@ -2,13 +2,12 @@
 // behave in one way the host has to cope with.
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHost.h"
 #include "platform/notifications/UUID.h"
@@ -81,13 +80,14 @@ class Twice final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {}
 };
 
-// A PNG-named file in the temporary directory, attached to `content`.
-void attachNewFile(UNMutableNotificationContent& content, const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path path = std::filesystem::path(tmp ? tmp : "/tmp") / name;
-  std::ofstream(path) << "\x89PNG artwork";
+// A PNG-named file of the extension's own, from its bundle's Resources (the test
+// puts it there: the sandboxed extension reads its bundle, and writes only in the
+// store), attached to `content`.
+void attachOwnFile(UNMutableNotificationContent& content, const std::string& name) {
+  const auto contents = platform::mainBundleContentsDirectory();
+  if (!contents) return;
   auto attachment = platform::UNNotificationAttachment::attachmentWithIdentifier(
-      "tavro.artwork", platform::URL::fileURLWithPath(path));
+      "tavro.artwork", platform::URL::fileURLWithPath(*contents / "Resources" / name));
   if (attachment) content.setAttachments({*attachment});
 }
 
@@ -224,7 +224,7 @@ class NotUTF8 final : public platform::UNNotificationServiceExtension {
   void didReceive(std::shared_ptr<const UNNotificationRequest> request,
                   UNNotificationContentHandler handler) override {
     auto content = marked(*request, "bad \xff\xfe title ");
-    attachNewFile(*content, "art-\xff.png");
+    attachOwnFile(*content, "art-\xff.png");
     handler(content);
   }
   void serviceExtensionTimeWillExpire() override {}
