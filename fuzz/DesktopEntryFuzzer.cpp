@@ -12,7 +12,7 @@
 namespace {
 // The key the setup app marks its entries with.
 constexpr std::string_view kOwnerKey = "X-Tavro-Agent";
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
