@@ -14,13 +14,17 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)      # libplist-d
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)      # libseccomp-dev
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)      # libsystemd-dev
 pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)  # liburiparser-dev
+# libcurl's own TLS library, which the session asks whether a connection closed cleanly.
+find_package(OpenSSL REQUIRED)                                      # libssl-dev
 find_package(nlohmann_json REQUIRED)                                # nlohmann-json3-dev
 
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)    # libgtest-dev, libgmock-dev
   include(GoogleTest)
-  # The loopback HTTPS server of the tests.
-  find_package(OpenSSL REQUIRED)  # libssl-dev
+  # The loopback HTTP/2 server of the tests.
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)  # libnghttp2-dev
+  # The PNG files of the artwork tests and benchmark.
+  find_package(ZLIB REQUIRED)     # zlib1g-dev
   if(TAVRO_BENCHMARKS)
     find_package(benchmark REQUIRED)  # libbenchmark-dev
   endif()

@@ -10,7 +10,8 @@
 namespace platform {
 
 // What a bundle's Info.plist holds under one key. "Absent", "not text" and
-// "text" (possibly empty) are told apart.
+// "text" (possibly empty) are told apart. A string that holds a NUL character is
+// not text: nothing that takes the value could carry it.
 struct InfoEntry {
   enum class Kind { absent, notText, text };
   Kind kind = Kind::absent;
@@ -29,7 +30,10 @@ class BundleInfo {
   // Contents/Info.plist). An Info.plist that is missing or unreadable reads as an
   // empty dictionary, so every key is absent, as for a bare executable.
   static std::unique_ptr<BundleInfo> mainBundle();
+  // An Info.plist larger than kMaximumPropertyListBytes reads as an empty one too.
   static std::unique_ptr<BundleInfo> fromInfoPlist(const std::filesystem::path& infoPlist);
+  // The same from the file's bytes.
+  static std::unique_ptr<BundleInfo> fromInfoPlistBytes(std::string_view bytes);
 };
 
 // The Contents directory of the bundle that holds the running executable: the

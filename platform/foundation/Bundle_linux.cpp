@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <limits>
 #include <string>
 #include <system_error>
 
@@ -22,31 +19,37 @@ constexpr std::string_view kInfoPlistName = "Info.plist";
 
 class PlistBundleInfo final : public BundleInfo {
  public:
-  explicit PlistBundleInfo(PlistPtr root) : root_(std::move(root)) {}
+  explicit PlistBundleInfo(PropertyList list) : list_(std::move(list)) {}
 
   InfoEntry objectForInfoDictionaryKey(std::string_view key) const override {
-    if (!root_ || plist_get_node_type(root_.get()) != PLIST_DICT) return {};
-    plist_t item = plist_dict_get_item(root_.get(), std::string(key).c_str());
+    plist_t root = list_.root();
+    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return {};
+    plist_t item = plist_dict_get_item(root, std::string(key).c_str());
     if (item == nullptr) return {};
-    if (plist_get_node_type(item) != PLIST_STRING) return {InfoEntry::Kind::notText, {}};
-    return {InfoEntry::Kind::text, plistString(item)};
+    auto text = list_.string(item);
+    if (!text) return {InfoEntry::Kind::notText, {}};
+    return {InfoEntry::Kind::text, std::move(*text)};
   }
 
  private:
-  PlistPtr root_;
+  PropertyList list_;
 };
 
 }  // namespace
 
 std::unique_ptr<BundleInfo> BundleInfo::fromInfoPlist(const fs::path& infoPlist) {
-  auto bytes = FileSystem::real().readFile(infoPlist);
-  if (!bytes) return std::make_unique<PlistBundleInfo>(nullptr);
-  return std::make_unique<PlistBundleInfo>(parsePropertyList(*bytes));
+  auto bytes = FileSystem::real().readFile(infoPlist, kMaximumPropertyListBytes);
+  if (!bytes) return std::make_unique<PlistBundleInfo>(PropertyList());
+  return fromInfoPlistBytes(*bytes);
+}
+
+std::unique_ptr<BundleInfo> BundleInfo::fromInfoPlistBytes(std::string_view bytes) {
+  return std::make_unique<PlistBundleInfo>(PropertyList::parse(bytes));
 }
 
 std::unique_ptr<BundleInfo> BundleInfo::mainBundle() {
   auto contents = mainBundleContentsDirectory();
-  if (!contents) return std::make_unique<PlistBundleInfo>(nullptr);
+  if (!contents) return std::make_unique<PlistBundleInfo>(PropertyList());
   return fromInfoPlist(*contents / kInfoPlistName);
 }
 

@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <memory>
+#include <utility>
 
 #include "platform/foundation/FileSystem.h"
 
@@ -59,36 +57,36 @@ Result<bool> optionalBool(plist_t root, std::string_view key, bool fallback) {
   return value != 0;
 }
 
-Result<std::string> requiredString(plist_t root, std::string_view key) {
-  plist_t item = plist_dict_get_item(root, std::string(key).c_str());
+Result<std::string> requiredString(const PropertyList& list, std::string_view key) {
+  plist_t item = plist_dict_get_item(list.root(), std::string(key).c_str());
   if (item == nullptr) return fail(invalid(keyError(key, "is missing")));
   if (plist_get_node_type(item) != PLIST_STRING)
     return fail(invalid(keyError(key, "is not a string")));
-  return plistString(item);
+  auto text = list.string(item);
+  if (!text) return fail(invalid(keyError(key, "holds a NUL character")));
+  return std::move(*text);
 }
 
 }  // namespace
 
 Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
                                              const fs::path& contentsDirectory) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    return fail(invalid("launch agent definition: not a property list"));
-  }
-  PlistPtr root = parsePropertyList(bytes);
-  if (!root) return fail(invalid("launch agent definition: not a property list"));
-  if (plist_get_node_type(root.get()) != PLIST_DICT) {
+  const PropertyList list = PropertyList::parse(bytes);
+  plist_t root = list.root();
+  if (root == nullptr) return fail(invalid("launch agent definition: not a property list"));
+  if (plist_get_node_type(root) != PLIST_DICT) {
     return fail(invalid("launch agent definition: the root is not a dictionary"));
   }
 
   AgentDefinition definition;
-  auto label = requiredString(root.get(), kLabelKey);
+  auto label = requiredString(list, kLabelKey);
   if (!label) return fail(label.error());
   if (!isUsableLabel(*label)) {
     return fail(invalid(keyError(kLabelKey, "is not a name of letters, digits, '.', '-' and '_'")));
   }
   definition.label = std::move(*label);
 
-  auto program = requiredString(root.get(), kBundleProgramKey);
+  auto program = requiredString(list, kBundleProgramKey);
   if (!program) return fail(program.error());
   const fs::path relative(*program);
   if (relative.empty() || relative.is_absolute()) {
@@ -100,30 +98,32 @@ Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
     return fail(invalid(keyError(kBundleProgramKey, "is not a path inside the bundle")));
   }
 
-  if (plist_t args = plist_dict_get_item(root.get(), std::string(kProgramArgumentsKey).c_str())) {
+  if (plist_t args = plist_dict_get_item(root, std::string(kProgramArgumentsKey).c_str())) {
     if (plist_get_node_type(args) != PLIST_ARRAY) {
       return fail(invalid(keyError(kProgramArgumentsKey, "is not an array")));
     }
-    const uint32_t count = plist_array_get_size(args);
-    for (uint32_t i = 0; i < count; ++i) {
-      plist_t element = plist_array_get_item(args, i);
+    bool first = true;
+    for (plist_t element : PropertyList::items(args)) {
       if (plist_get_node_type(element) != PLIST_STRING) {
         return fail(
             invalid(keyError(kProgramArgumentsKey, "holds an element that is not a string")));
       }
-      if (i > 0) definition.arguments.push_back(plistString(element));
+      auto argument = list.string(element);
+      if (!argument) {
+        return fail(invalid(keyError(kProgramArgumentsKey, "holds a string with a NUL character")));
+      }
+      if (!std::exchange(first, false)) definition.arguments.push_back(std::move(*argument));
     }
   }
 
-  auto runAtLoad = optionalBool(root.get(), kRunAtLoadKey, false);
+  auto runAtLoad = optionalBool(root, kRunAtLoadKey, false);
   if (!runAtLoad) return fail(runAtLoad.error());
   definition.runAtLoad = *runAtLoad;
-  auto keepAlive = optionalBool(root.get(), kKeepAliveKey, false);
+  auto keepAlive = optionalBool(root, kKeepAliveKey, false);
   if (!keepAlive) return fail(keepAlive.error());
   definition.keepAlive = *keepAlive;
 
-  if (plist_t throttle =
-          plist_dict_get_item(root.get(), std::string(kThrottleIntervalKey).c_str())) {
+  if (plist_t throttle = plist_dict_get_item(root, std::string(kThrottleIntervalKey).c_str())) {
     if (plist_get_node_type(throttle) != PLIST_UINT) {
       return fail(invalid(keyError(kThrottleIntervalKey, "is not an integer")));
     }
@@ -146,7 +146,7 @@ Result<AgentDefinition> readAgentDefinition(const fs::path& contentsDirectory,
         posixError(EINVAL, "launch agent definition: not a file name: " + std::string(plistName)));
   }
   const fs::path file = contentsDirectory / kLaunchAgentsFolder / name;
-  auto bytes = FileSystem::real().readFile(file);
+  auto bytes = FileSystem::real().readFile(file, kMaximumPropertyListBytes);
   if (!bytes) {
     Error error = bytes.error();
     error.description = file.string() + ": " + error.description;

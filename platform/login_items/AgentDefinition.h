@@ -34,13 +34,15 @@ inline constexpr std::string_view kLaunchAgentsFolder = "Library/LaunchAgents";
 // bundle's own folder, the parent of `contentsDirectory`. Fails in
 // NSPOSIXErrorDomain with EINVAL, and a description naming the key, when the bytes
 // are no property list, the root is no dictionary, Label or BundleProgram is missing,
-// any known key has the wrong type, Label cannot name a unit or file, or
-// BundleProgram leads out of the bundle (by "..", or by a symbolic link on disk).
+// any known key has the wrong type, a string read holds a NUL character (in XML and
+// binary lists alike), Label cannot name a unit or file, or BundleProgram leads out
+// of the bundle (by "..", or by a symbolic link on disk).
 Result<AgentDefinition> parseAgentDefinition(std::string_view bytes,
                                              const std::filesystem::path& contentsDirectory);
 
 // Reads Contents/Library/LaunchAgents/<plistName>. A missing file fails with ENOENT,
-// an unreadable one with its errno, a bad one as parseAgentDefinition does.
+// an unreadable one with its errno (EFBIG beyond kMaximumPropertyListBytes), a bad
+// one as parseAgentDefinition does.
 Result<AgentDefinition> readAgentDefinition(const std::filesystem::path& contentsDirectory,
                                             std::string_view plistName);
 

@@ -8,13 +8,17 @@
 #include <memory>
 
 #include "platform/login_items/SystemdUnit_linux.h"
+#include "tests/fixtures/PlistBytes.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
+using tavro::testing::binaryPlistOf;
 using tavro::testing::TempDir;
+using tavro::testing::withNulInside;
 using tavro::testing::writeFile;
 
 // The mark of the units this test writes, as a product would give it.
@@ -38,19 +42,6 @@ const std::string kAgentXml = plistOf(
     "<key>RunAtLoad</key><true/>"
     "<key>KeepAlive</key><true/>");
 
-std::string toBinary(const std::string& xml) {
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  EXPECT_NE(root, nullptr);
-  char* bin = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(root, &bin, &length);
-  plist_free(root);
-  std::string out(bin, length);
-  std::free(bin);
-  return out;
-}
-
 class AgentDefinitionFiles : public ::testing::Test {
  protected:
   TempDir dir_{"tavro-agent-def"};
@@ -60,7 +51,7 @@ class AgentDefinitionFiles : public ::testing::Test {
 
 TEST_F(AgentDefinitionFiles, XmlAndBinaryListsReadAlike) {
   writeFile(plist("xml.plist"), kAgentXml);
-  writeFile(plist("bin.plist"), toBinary(kAgentXml));
+  writeFile(plist("bin.plist"), binaryPlistOf(kAgentXml));
   for (const char* name : {"xml.plist", "bin.plist"}) {
     SCOPED_TRACE(name);
     auto definition = readAgentDefinition(contents_, name);
@@ -131,7 +122,7 @@ TEST(AgentDefinitionParse, RefusesBadListsWithAClearError) {
       {"empty", "", "not a property list"},
       {"random bytes", "\x01\x02garbage\xff", "not a property list"},
       {"truncated XML", kAgentXml.substr(0, kAgentXml.size() / 2), "not a property list"},
-      {"truncated binary", toBinary(kAgentXml).substr(0, 40), "not a property list"},
+      {"truncated binary", binaryPlistOf(kAgentXml).substr(0, 40), "not a property list"},
       {"array root", kHead + std::string("<array><string>x</string></array></plist>"),
        "root is not a dictionary"},
       {"no Label", plistOf(program), "Label is missing"},
@@ -167,6 +158,25 @@ TEST(AgentDefinitionParse, RefusesBadListsWithAClearError) {
       {"ThrottleInterval not a number",
        plistOf(label + program + "<key>ThrottleInterval</key><string>1</string>"),
        "ThrottleInterval is not an integer"},
+      // libplist's own string getter aborts on a NUL, and a binary list's ASCII
+      // text is read only up to it, which would leave "com.example.A".
+      {"Label with a NUL", plistOf("<key>Label</key><string>a\0b</string>"s + program),
+       "Label holds a NUL character"},
+      {"Label with a NUL, binary", withNulInside(binaryPlistOf(plistOf(label + program)), "Agent"),
+       "Label holds a NUL character"},
+      {"Label with a NUL, binary UTF-16",
+       withNulInside(
+           binaryPlistOf(plistOf("<key>Label</key><string>\xc3\xa9.Agent</string>" + program)),
+           "Agent"),
+       "Label holds a NUL character"},
+      {"BundleProgram with a NUL",
+       plistOf(label + "<key>BundleProgram</key><string>Contents/a\0b</string>"s),
+       "BundleProgram holds a NUL character"},
+      {"ProgramArguments with a NUL",
+       plistOf(
+           label + program +
+           "<key>ProgramArguments</key><array><string>a</string><string>b\0c</string></array>"s),
+       "ProgramArguments holds a string with a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

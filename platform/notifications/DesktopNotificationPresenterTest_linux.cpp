@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform/login_items/SdBus_linux.h"
-#include "platform/notifications/PortalIcon_linux.h"
 #include "platform/url/URL.h"
 #include "tests/fixtures/DesktopSession.h"
 #include "tests/fixtures/TempDir.h"
@@ -230,56 +229,6 @@ TEST(DesktopNotificationCallTest, ContainingApplicationFromItsInfoPlist) {
   found = containingApplication(dir.path() / "X.appex" / "Contents");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().code, ENOENT);
-}
-
-// A PPM file (gdk-pixbuf reads those too) of `width` x `height`, one colour.
-std::string ppm(int width, int height) {
-  std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  out.append(static_cast<std::size_t>(width) * height * 3, '\x60');
-  return out;
-}
-
-// The width and height in a PNG's header.
-std::pair<int, int> pngSize(const std::string& png) {
-  const auto at = [&](std::size_t i) {
-    return (static_cast<unsigned char>(png[i]) << 24) |
-           (static_cast<unsigned char>(png[i + 1]) << 16) |
-           (static_cast<unsigned char>(png[i + 2]) << 8) | static_cast<unsigned char>(png[i + 3]);
-  };
-  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
-  return {at(16), at(20)};
-}
-
-TEST(PortalIconTest, ArtworkIsMadeSquareAndSmallEnoughForThePortal) {
-  TempDir dir;
-  struct Row {
-    int width, height;
-    bool unchanged;
-    int side;
-  };
-  const Row rows[] = {
-      {64, 64, true, 0},        // square and small: sent as it is
-      {512, 512, true, 0},      // the largest the portal keeps
-      {513, 513, false, 512},   // scaled down
-      {1024, 512, false, 512},  // wide: scaled and padded
-      {100, 300, false, 300},   // tall: padded only
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
-    const fs::path file = dir.path() / "art.ppm";
-    const std::string original = ppm(row.width, row.height);
-    tavro::testing::writeFile(file, original);
-    const auto bytes = portalIconBytes(file);
-    if (!bytes) GTEST_SKIP() << "no gdk-pixbuf (package libgdk-pixbuf-2.0-0)";
-    if (row.unchanged) {
-      EXPECT_TRUE(*bytes == original);
-    } else {
-      EXPECT_EQ(pngSize(*bytes), std::make_pair(row.side, row.side));
-    }
-  }
-  tavro::testing::writeFile(dir.path() / "broken.png", "not an image");
-  EXPECT_FALSE(portalIconBytes(dir.path() / "broken.png").has_value());
-  EXPECT_FALSE(portalIconBytes(dir.path() / "missing.png").has_value());
 }
 
 // A notification server of the test's own on a private bus: answers

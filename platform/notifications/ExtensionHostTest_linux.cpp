@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/PlistBytes.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -538,6 +539,42 @@ TEST_F(ExtensionHostTest, RefusesToStartWithoutAKnownPrincipalClassOrWithBadArgu
   EXPECT_NE(anonymous.standardError.find("names no CFBundleIdentifier"), std::string::npos)
       << anonymous.standardError;
   EXPECT_FALSE(std::filesystem::exists(cacheHome.path() / "com.tavro.Tavro.NotificationService"));
+
+  // A NUL in either string names nothing, in XML and binary lists alike; libplist's
+  // string getter would abort on it, and reads binary ASCII text only up to it
+  // ("Echo").
+  const auto infoPlist = [](const std::string& identifier, const std::string& principal) {
+    return "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" + identifier +
+           "</string><key>NSExtension</key><dict><key>NSExtensionPrincipalClass</key><string>" +
+           principal + "</string></dict></dict></plist>\n";
+  };
+  const std::string classWithNul = infoPlist("com.tavro.Tavro.NotificationService", "Echo#Service");
+  const struct {
+    const char* name;
+    std::string infoPlist;
+    const char* complaint;
+  } nulRows[] = {
+      {"class, XML", tavro::testing::withNulInside(classWithNul, "o#S"),
+       "names no NSExtension/NSExtensionPrincipalClass"},
+      {"class, binary",
+       tavro::testing::withNulInside(tavro::testing::binaryPlistOf(classWithNul), "o#S"),
+       "names no NSExtension/NSExtensionPrincipalClass"},
+      {"identifier, XML",
+       tavro::testing::withNulInside(infoPlist("com.tavro.Tavro.Notification#Service", "Echo"),
+                                     "n#S"),
+       "names no CFBundleIdentifier"},
+  };
+  for (const auto& row : nulRows) {
+    SCOPED_TRACE(row.name);
+    const auto echo = install("Echo");
+    tavro::testing::writeFile(echo.parent_path().parent_path() / "Info.plist", row.infoPlist);
+    const RunResult refused = tavro::testing::run(echo, {}, "{\"n\":1}\n", 20s);
+    std::filesystem::remove_all(dir.path() / "Echo.appex");
+    EXPECT_EQ(refused.exitStatus(), 1);
+    EXPECT_TRUE(refused.stdoutLines.empty());
+    EXPECT_NE(refused.standardError.find(row.complaint), std::string::npos)
+        << refused.standardError;
+  }
 
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--time-budget-ms"},
                                                                      {"--time-budget-ms", "-5"},

@@ -1,7 +1,6 @@
 #include "platform/notifications/ExtensionHost.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -34,6 +33,7 @@
 #include "platform/foundation/WriteAll.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHostLines.h"
+#include "platform/notifications/ExtensionInfo.h"
 #include "platform/notifications/Sandbox_linux.h"
 #include "platform/notifications/UUID.h"
 
@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTimeBudgetFlag = "--time-budget-ms";
 constexpr std::string_view kInfoPlistName = "Info.plist";
-constexpr std::string_view kExtensionKey = "NSExtension";
-constexpr std::string_view kPrincipalClassKey = "NSExtensionPrincipalClass";
 constexpr std::string_view kBundleIdentifierKey = "CFBundleIdentifier";
 // Pruning the store reads its folder: at most this often after deliveries.
 constexpr auto kPruneInterval = std::chrono::seconds(1);
@@ -69,15 +67,9 @@ void complain(const std::string& message) {
 }
 
 std::optional<std::string> principalClassName(const fs::path& infoPlist) {
-  auto bytes = FileSystem::real().readFile(infoPlist);
+  auto bytes = FileSystem::real().readFile(infoPlist, kMaximumPropertyListBytes);
   if (!bytes) return std::nullopt;
-  PlistPtr root = parsePropertyList(*bytes);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
-  plist_t extension = plist_dict_get_item(root.get(), std::string(kExtensionKey).c_str());
-  if (extension == nullptr || plist_get_node_type(extension) != PLIST_DICT) return std::nullopt;
-  plist_t principal = plist_dict_get_item(extension, std::string(kPrincipalClassKey).c_str());
-  if (principal == nullptr || plist_get_node_type(principal) != PLIST_STRING) return std::nullopt;
-  return plistString(principal);
+  return extensionPrincipalClass(*bytes);
 }
 
 sigset_t terminationSignals() {

@@ -224,8 +224,9 @@ bool NetworkThread::step() {
       redirect(transfer);
     } else {
       drop(*transfer);
-      finish(*transfer,
-             result == CURLE_OK ? std::nullopt : std::optional<Error>(errorFromCurl(result)));
+      finish(*transfer, result == CURLE_OK ? unfinishedBody(transfer->bodyEnd, transfer->bodyBytes,
+                                                            transfer->closeNotifyReceived)
+                                           : std::optional<Error>(errorFromCurl(result)));
     }
   }
 
@@ -333,6 +334,7 @@ std::optional<Error> NetworkThread::request(const TransferPtr& transfer) {
   } catch (const ErrorException& e) {
     return e.error();
   }
+  transfer->closeNotifyReceived = false;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     drop(*transfer);
@@ -373,6 +375,8 @@ std::optional<Error> NetworkThread::configure(const TransferPtr& transfer, CURL*
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_CAPATH, nullptr);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_CA_CACHE_TIMEOUT, kCACacheSeconds);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_SHARE, share_);
+  TRY_CURL_EASY_SETOPT(easy, CURLOPT_SSL_CTX_FUNCTION, &watchForCloseNotify);
+  TRY_CURL_EASY_SETOPT(easy, CURLOPT_SSL_CTX_DATA, &raw->closeNotifyReceived);
   if (configuration.httpShouldSetCookies) {
     // An empty name starts the cookie engine in memory and reads no file.
     TRY_CURL_EASY_SETOPT(easy, CURLOPT_COOKIEFILE, "");
@@ -516,6 +520,9 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* us
   }
   auto head = curlResponseHead(transfer.easy, status);
   if (!head) return stopFor(transfer, head.error());
+  auto end = curlBodyEnd(transfer.easy, status);
+  if (!end) return stopFor(transfer, end.error());
+  transfer.bodyEnd = *end;
   commitHead(transfer, std::move(*head));
   return length;
 }
@@ -535,6 +542,7 @@ size_t NetworkThread::onWrite(char* buffer, size_t size, size_t count, void* use
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer.data.append(buffer, length);
+  transfer.bodyBytes += length;
   transfer.lastByteAt = Clock::now();
   transfer.wake(lock);
   return length;

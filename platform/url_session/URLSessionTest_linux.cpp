@@ -262,6 +262,132 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
   EXPECT_EQ(server.requestCount("/loop"), 11u);  // the first request and ten redirections
 }
 
+// A body is whole only when its end is known: a Content-Length met, the last chunk,
+// a TLS close_notify where the connection's end is the body's, and over HTTP/2 a
+// content-length met (libcurl cannot tell END_STREAM from RST_STREAM(NO_ERROR)).
+// Anything else is a connection lost, never a shorter body.
+TEST_F(URLSessionTest, ABodyIsWholeOnlyWhenItsEndIsKnown) {
+  using Length = ScriptedReply::Length;
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(1000, 'p');
+  struct Row {
+    const char* name;
+    tavro::testing::HttpVersion version;
+    Length length;
+    std::optional<std::size_t> closeAfter;  // dropped without close_notify
+    std::optional<std::size_t> resetAfter;  // HTTP/2: RST_STREAM with resetCode
+    std::uint32_t resetCode;
+    long code;  // 0: the whole body
+  };
+  using tavro::testing::HttpVersion;
+  constexpr std::uint32_t kNoError = 0;
+  constexpr std::uint32_t kInternalError = 2;
+  const Row rows[] = {
+      {"length met", HttpVersion::http1_1, Length::matchesBody, {}, {}, 0, 0},
+      {"length not met",
+       HttpVersion::http1_1,
+       Length::matchesBody,
+       30,
+       {},
+       0,
+       URLError::networkConnectionLost},
+      {"no length, close_notify after the body",
+       HttpVersion::http1_1,
+       Length::absent,
+       {},
+       {},
+       0,
+       0},
+      {"no length, cut without close_notify",
+       HttpVersion::http1_1,
+       Length::absent,
+       30,
+       {},
+       0,
+       URLError::networkConnectionLost},
+      {"no length, all of it but no close_notify",
+       HttpVersion::http1_1,
+       Length::absent,
+       png.size(),
+       {},
+       0,
+       URLError::networkConnectionLost},
+      {"chunked, to the last chunk", HttpVersion::http1_1, Length::chunked, {}, {}, 0, 0},
+      {"chunked, cut",
+       HttpVersion::http1_1,
+       Length::chunked,
+       30,
+       {},
+       0,
+       URLError::networkConnectionLost},
+      {"HTTP/2, content-length met", HttpVersion::http2, Length::matchesBody, {}, {}, 0, 0},
+      {"HTTP/2, content-length, then a reset without error",
+       HttpVersion::http2,
+       Length::matchesBody,
+       {},
+       30,
+       kNoError,
+       URLError::networkConnectionLost},
+      {"HTTP/2, no content-length, reset without error",
+       HttpVersion::http2,
+       Length::absent,
+       {},
+       30,
+       kNoError,
+       URLError::networkConnectionLost},
+      {"HTTP/2, no content-length, all of it and a reset",
+       HttpVersion::http2,
+       Length::absent,
+       {},
+       png.size(),
+       kNoError,
+       URLError::networkConnectionLost},
+      {"HTTP/2, no content-length, ended",
+       HttpVersion::http2,
+       Length::absent,
+       {},
+       {},
+       0,
+       URLError::networkConnectionLost},
+      {"HTTP/2, reset with an error",
+       HttpVersion::http2,
+       Length::absent,
+       {},
+       30,
+       kInternalError,
+       URLError::badServerResponse},
+      {"HTTP/2, connection dropped",
+       HttpVersion::http2,
+       Length::absent,
+       30,
+       {},
+       0,
+       URLError::networkConnectionLost},
+  };
+  LoopbackHttpsServer http2(tavro::testing::HttpVersion::http2);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackHttpsServer& where = row.version == HttpVersion::http2 ? http2 : server;
+    ScriptedReply reply = tavro::testing::okReply("image/png", png);
+    reply.length = row.length;
+    reply.closeAfterBodyBytes = row.closeAfter;
+    reply.resetAfterBodyBytes = row.resetAfter;
+    reply.resetCode = row.resetCode;
+    where.route("/art", reply);
+    Fetched got = runAwaitable(fetch(session(), where.url("/art")));
+    if (row.version == HttpVersion::http2) {
+      EXPECT_TRUE(where.lastRequest("/art").starts_with("GET /art HTTP/2"));
+    }
+    if (row.code == 0) {
+      EXPECT_FALSE(got.error) << got.error->description;
+      EXPECT_TRUE(got.body == png);
+    } else if (!got.error) {
+      ADD_FAILURE() << "a body of " << got.body.size() << " bytes taken as whole";
+    } else {
+      EXPECT_EQ(got.error->code, row.code) << got.error->description;
+    }
+  }
+}
+
 TEST_F(URLSessionTest, OnlyTheRedirectionStatusesAreFollowed) {
   server.route("/target", tavro::testing::okReply("image/png", "target"));
   const struct {

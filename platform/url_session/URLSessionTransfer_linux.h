@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/url/URL.h"
+#include "platform/url_session/BodyEnd_linux.h"
 #include "platform/url_session/URLSession.h"
 #include "platform/url_session/URLSessionWaiter.h"
 
@@ -50,6 +52,12 @@ class URLSessionTransfer final {
   // Why a curl callback stopped the transfer (a call of libcurl that failed there),
   // given instead of the write error that libcurl then reports.
   std::optional<Error> callbackFailure;
+  // What marks the end of the final response's body, the bytes of it received, and
+  // whether the current connection's TLS close_notify has arrived: a body is
+  // complete only when its end is known.
+  BodyEnd bodyEnd;
+  std::uint64_t bodyBytes = 0;
+  bool closeNotifyReceived = false;
 
   // Shared with the reader.
   std::mutex mutex;
