@@ -337,6 +337,16 @@ TEST_F(DownloadArtworkTest, TwelveSecondsInAllEndTheDownloadThatNeverFallsSilent
   EXPECT_LT(outcome.elapsed, 12s + slack);
 }
 
+// The limits every download of the extension runs with. The timed tests above
+// cannot tell a second's drift from a slow handshake under a sanitizer; the URL
+// session's own tests hold its timers to these values within a second.
+TEST(DownloadArtworkSessionTest, EightSecondsOfSilenceTwelveInAllNoCookies) {
+  const platform::URLSessionConfiguration configuration = artwork::artworkSessionConfiguration();
+  EXPECT_EQ(configuration.timeoutIntervalForRequest, 8s);
+  EXPECT_EQ(configuration.timeoutIntervalForResource, 12s);
+  EXPECT_FALSE(configuration.httpShouldSetCookies);
+}
+
 // The client refuses a redirection to http before it connects, so a final URL
 // that is not https never arrives through it: the checks are given such heads directly.
 TEST(DownloadArtworkResponseChecksTest, RefuseAFinalURLThatIsNotHttps) {
