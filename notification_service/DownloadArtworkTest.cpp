@@ -338,8 +338,9 @@ TEST_F(DownloadArtworkTest, TwelveSecondsInAllEndTheDownloadThatNeverFallsSilent
 }
 
 // The limits every download of the extension runs with. The timed tests above
-// cannot tell a second's drift from a slow handshake under a sanitizer; the URL
-// session's own tests hold its timers to these values within a second.
+// leave room for a slow first handshake under a sanitizer, room that would hide a
+// second's drift; the URL session's own tests hold its timers to the values it is
+// given within a second.
 TEST(DownloadArtworkSessionTest, EightSecondsOfSilenceTwelveInAllNoCookies) {
   const platform::URLSessionConfiguration configuration = artwork::artworkSessionConfiguration();
   EXPECT_EQ(configuration.timeoutIntervalForRequest, 8s);
