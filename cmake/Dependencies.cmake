@@ -21,8 +21,6 @@ find_package(nlohmann_json REQUIRED)                                # nlohmann-j
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)    # libgtest-dev, libgmock-dev
   include(GoogleTest)
-  # The loopback HTTP/2 server of the tests.
-  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)  # libnghttp2-dev
   # The PNG files of the artwork tests and benchmark.
   find_package(ZLIB REQUIRED)     # zlib1g-dev
   if(TAVRO_BENCHMARKS)
