@@ -337,6 +337,17 @@ TEST_F(DownloadArtworkTest, TwelveSecondsInAllEndTheDownloadThatNeverFallsSilent
   EXPECT_LT(outcome.elapsed, 12s + slack);
 }
 
+// The limits every download of the extension runs with. The timed tests above
+// leave room for a slow first handshake under a sanitizer, room that would hide a
+// second's drift; the URL session's own tests hold its timers to the values it is
+// given within a second.
+TEST(DownloadArtworkSessionTest, EightSecondsOfSilenceTwelveInAllNoCookies) {
+  const platform::URLSessionConfiguration configuration = artwork::artworkSessionConfiguration();
+  EXPECT_EQ(configuration.timeoutIntervalForRequest, 8s);
+  EXPECT_EQ(configuration.timeoutIntervalForResource, 12s);
+  EXPECT_FALSE(configuration.httpShouldSetCookies);
+}
+
 // The client refuses a redirection to http before it connects, so a final URL
 // that is not https never arrives through it: the checks are given such heads directly.
 TEST(DownloadArtworkResponseChecksTest, RefuseAFinalURLThatIsNotHttps) {

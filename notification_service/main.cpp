@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
       {kPrincipalClassName, [] { return std::make_shared<NotificationService>(); }},
   };
   // Shown for the application that holds the extension, as its Info.plist names it.
-  const auto presenter = platform::NotificationPresenter::forMainBundle();
-  return platform::NSExtensionMain(argc, argv, kProgramName, kClasses, presenter.get());
+  return platform::NSExtensionMain(argc, argv, kProgramName, kClasses,
+                                   platform::NotificationPresenter::forMainBundle());
 }

@@ -205,7 +205,9 @@ TEST_F(RegisterOperationsTest, TheSecondAttemptComesAboutOneSecondAfterTheFirst)
   EXPECT_EQ(outcome.error, std::nullopt);
   EXPECT_TRUE(loopFreeDuringPause);
   EXPECT_GE(outcome.took, 1s);
-  EXPECT_LT(outcome.took, 3s);  // generous, for a loaded machine under a sanitizer
+  // Nothing else here waits: a second of room for a loaded machine under a
+  // sanitizer, and a pause a second longer fails.
+  EXPECT_LT(outcome.took, 2s);
 }
 
 TEST_F(RegisterOperationsTest, CancellingThePassDuringThePauseEndsRegisterWithoutASecondCall) {

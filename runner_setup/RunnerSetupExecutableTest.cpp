@@ -184,6 +184,11 @@ TEST_F(RunnerSetupExecutableTest, ConsentAnsweredThroughATerminal) {
 
   EXPECT_TRUE(answered) << screen;
   EXPECT_NE(screen.find(kConsentMessage), std::string::npos) << screen;
+  // The platform's own words, which the prompts' unit tests pass in themselves.
+  EXPECT_NE(
+      screen.find("The runner connects your Tavro agents to supported tools on this computer."),
+      std::string::npos)
+      << screen;
   EXPECT_NE(screen.find("1. Enable Runner (default)"), std::string::npos) << screen;
   EXPECT_EQ(status, 0) << screen;
   EXPECT_EQ(fileText(recordFile()), confirmedRecord());

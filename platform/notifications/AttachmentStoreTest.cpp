@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "platform/notifications/UUID.h"
 #include "tests/fixtures/ChildProcess.h"
@@ -396,6 +398,60 @@ TEST_F(AttachmentStoreTest, PrunesOnlyItsOwnFilesInTheirOrderAndNeverOneOnScreen
     }
   }
   EXPECT_EQ(tavro::testing::readFile(victim), "the user's");
+}
+
+// The limits the host opens the store with (no limits of its own): a file goes
+// after a week, a crashed writer's temporary after an hour; beyond 256 MiB, files
+// go once their notification is no longer taken to be on screen, an hour. Each is
+// tried a minute on either side of it, and the bound to the byte. The files are
+// sparse: only their sizes count.
+TEST_F(AttachmentStoreTest, TheHostsLimitsAreAWeekAnHourAnd256MiB) {
+  open();
+  const auto now = fs::file_time_type::clock::now();
+  const auto temporaryName = [] { return "." + storeName() + "." + UUID().uuidString() + ".tmp"; };
+  const std::string underAWeek = storeName(), overAWeek = storeName(),
+                    youngTemporary = temporaryName(), oldTemporary = temporaryName(),
+                    filler = storeName(), onScreen = storeName(), justOnScreen = storeName(),
+                    justOffScreen = storeName();
+  constexpr std::uintmax_t kBound = std::uintmax_t{256} * 1024 * 1024;
+  struct Plant {
+    std::string name;
+    std::uintmax_t bytes;
+    std::chrono::minutes age;
+  };
+  struct Step {
+    const char* what;
+    std::vector<Plant> plants;
+    std::set<std::string> left;
+  };
+  const Step steps[] = {
+      {"a week and an hour, within the bound",
+       {{underAWeek, 10, 7 * 24h - 1min},
+        {overAWeek, 10, 7 * 24h + 1min},
+        {youngTemporary, 10, 59min},
+        {oldTemporary, 10, 61min}},
+       {underAWeek, youngTemporary}},
+      {"exactly at the bound: nothing more goes",
+       {{filler, kBound - 20, 120min}},
+       {underAWeek, youngTemporary, filler}},
+      {"a byte beyond: the oldest that may go",
+       {{onScreen, 1, 59min}},
+       {youngTemporary, filler, onScreen}},
+      {"far beyond: all that is off screen, nothing on it",
+       {{justOffScreen, kBound, 61min}, {justOnScreen, kBound, 59min}},
+       {youngTemporary, onScreen, justOnScreen}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (const Plant& plant : step.plants) {
+      const fs::path path = store / plant.name;
+      tavro::testing::writeFile(path, "");
+      fs::resize_file(path, plant.bytes);
+      fs::last_write_time(path, now - plant.age);
+    }
+    EXPECT_TRUE(pruneAttachmentStore({}, now));
+    EXPECT_EQ(tavro::testing::entriesOf(store), step.left);
+  }
 }
 
 // The bound holds while files are written: a write that would go beyond it

@@ -41,6 +41,15 @@ std::map<std::string, std::string> hintsOf(const NotifyCall& call) {
   return {call.hints.begin(), call.hints.end()};
 }
 
+// The bounds the extension's presenter is made with (every test below sets its
+// own): each bus call, and connecting, within 2 s, and at most 2 s at exit for
+// what is still queued.
+TEST(DesktopNotificationOptionsTest, TheExtensionsBoundsAreTwoSeconds) {
+  const DesktopNotificationOptions shipped;
+  EXPECT_EQ(shipped.callTimeout, std::chrono::seconds(2));
+  EXPECT_EQ(shipped.drainTimeout, std::chrono::seconds(2));
+}
+
 TEST(DesktopNotificationCallTest, CapabilitiesThatShowImages) {
   struct Row {
     std::vector<std::string> capabilities;

@@ -41,9 +41,11 @@ inline constexpr std::chrono::milliseconds kServiceExtensionExpiryGrace{1'000};
 // attachment file not yet delivered (a line the reader has held up for a second is
 // cut, and its files kept). Standard input and output are the host's; nothing else
 // may use them. Each delivered notification is handed to `presenter`, when given,
-// once its line is written.
+// once its line is written; the host ends the presenter (what it still has queued
+// gets the presenter's own bounded time) before it returns or ends the process
+// with 0, also when it does not wait for the extension's work.
 int NSExtensionMain(int argc, char** argv, std::string_view programName,
                     std::span<const ExtensionPrincipalClass> classes,
-                    NotificationPresenter* presenter = nullptr);
+                    std::unique_ptr<NotificationPresenter> presenter = nullptr);
 
 }  // namespace platform

@@ -196,6 +196,12 @@ TEST_F(ExtensionHostTest, CallsTheTimeExpiryWhenTheBudgetRunsOut) {
   EXPECT_GE(output.stdoutLines[0].at, 200ms);
 }
 
+// What the host gives a request when not told otherwise: the platform's 30 s. (The
+// tests pass --time-budget-ms; the 1 s grace after it is timed below.)
+TEST(ExtensionHostBudgetTest, IsThePlatformsThirtySeconds) {
+  EXPECT_EQ(kServiceExtensionTimeBudget, 30s);
+}
+
 // After the expiry a handler already on its way is the one shown, within the
 // grace; one that comes later is ignored and its attachment removed. The budget
 // starts only once didReceive has returned.
@@ -252,6 +258,24 @@ TEST_F(ExtensionHostTest, EndsCleanlyWhenAWorkerLetsGoOfARequestLate) {
     ASSERT_EQ(output.stdoutLines.size(), 1u);
     EXPECT_NE(output.stdoutLines[0].text.find("\"title\":\"expired:t\""), std::string::npos);
   }
+}
+
+// Work the extension started that has not let go two seconds after the last
+// delivery is not waited for, but the presenter still is: ended, it shows what
+// the desktop has not been shown yet, within its own bound.
+TEST_F(ExtensionHostTest, EndsItsPresenterAlsoWhenItDoesNotWaitForTheExtensionsWork) {
+  SpawnOptions options;
+  options.environmentChanges = {{"TAVRO_TEST_PRESENTER", "1"}};
+  const RunResult output =
+      run("KeepsWorking", "{\"aps\":{\"alert\":{\"title\":\"t\"}}}\n", {}, std::move(options));
+  EXPECT_EQ(output.exitStatus(), 0);
+  ASSERT_EQ(output.stdoutLines.size(), 1u);
+  EXPECT_NE(output.stdoutLines[0].text.find("\"title\":\"working:t\""), std::string::npos);
+  EXPECT_EQ(output.standardError, "presenter ended, given: working:t\n");
+  // The two seconds the work is given, and not a second more.
+  const auto end = output.elapsed - output.stdoutLines[0].at;
+  EXPECT_GE(end, 2s);
+  EXPECT_LT(end, 3s);
 }
 
 // Content the JSON writer refuses as it is still goes out, once, and the host

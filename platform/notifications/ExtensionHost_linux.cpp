@@ -221,6 +221,12 @@ class Deliveries final {
     allDelivered_.wait(lock, [&] { return outstanding_ == 0; });
   }
 
+  // The host is about to end the presenter: nothing is handed to it any more.
+  void stopPresenting() {
+    std::lock_guard lock(mutex_);
+    presenter_ = nullptr;
+  }
+
   // For a termination signal: no line is written from here on, and every
   // attachment file not yet delivered is removed. Never returns.
   [[noreturn]] void terminate(int signo) {
@@ -302,8 +308,8 @@ class Deliveries final {
     std::_Exit(1);
   }
 
-  NotificationPresenter* const presenter_;
-  StorePruner* const pruner_;  // null without a store; used only before the last delivery
+  NotificationPresenter* presenter_;  // guarded by mutex_
+  StorePruner* const pruner_;         // null without a store; used only before the last delivery
   std::timed_mutex mutex_;
   std::condition_variable_any allDelivered_;
   long outstanding_ = 0;
@@ -514,7 +520,7 @@ void enterTheSandbox(const fs::path& bundle, int storeFolder) {
 
 int NSExtensionMain(int argc, char** argv, std::string_view hostName,
                     std::span<const ExtensionPrincipalClass> classes,
-                    NotificationPresenter* presenter) {
+                    std::unique_ptr<NotificationPresenter> presenter) {
   programName = hostName;
   if (!checkStandardStreams()) return 1;
   // A reader that went away is a write error, reported as one, not a silent death.
@@ -580,7 +586,7 @@ int NSExtensionMain(int argc, char** argv, std::string_view hostName,
   enterTheSandbox(contents->parent_path(), store ? store->descriptor : -1);
   std::optional<StorePruner> pruner;
   if (store) pruner.emplace();
-  auto deliveries = std::make_shared<Deliveries>(presenter, pruner ? &*pruner : nullptr);
+  auto deliveries = std::make_shared<Deliveries>(presenter.get(), pruner ? &*pruner : nullptr);
   watchForTermination(deliveries);
   bool settled = false;
   {
@@ -591,6 +597,11 @@ int NSExtensionMain(int argc, char** argv, std::string_view hostName,
     // Pruning ends with the host; what it has not done is the next run's.
     if (pruner) pruner->finish(deadline);
   }
+  // Every notification has been handed over. Ending the presenter shows what is
+  // still queued for the desktop, within its own bound, or says in its one line
+  // what was not shown: work that has not let go changes nothing of that.
+  deliveries->stopPresenting();
+  presenter.reset();
   if (!settled) {
     // Work still running can only bring results nobody will show: its files go
     // now, and none can be made any more; the process ends without waiting for it.

@@ -499,14 +499,19 @@ TEST_F(URLSessionTest, SilenceAndLengthOfTheExchangeAreBoundedByOwnTimers) {
   server.route("/drip", drip);
   warmUp();
 
+  // Each limit alone ends its row, so that a second added to either one fails.
   const struct {
     const char* path;
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds total;
     std::chrono::milliseconds expected;
-  } rows[] = {{"/silent-head", 300ms}, {"/silent-body", 300ms}, {"/drip", 900ms}};
+  } rows[] = {{"/silent-head", 300ms, 10s, 300ms},
+              {"/silent-body", 300ms, 10s, 300ms},
+              {"/drip", 300ms, 900ms, 900ms}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const auto started = std::chrono::steady_clock::now();
-    Fetched got = runAwaitable(fetch(session(300ms, 900ms), server.url(row.path)));
+    Fetched got = runAwaitable(fetch(session(row.idle, row.total), server.url(row.path)));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->domain, kURLErrorDomain);

@@ -1,13 +1,18 @@
 // An extension executable for the host's tests: the principal classes below each
 // behave in one way the host has to cope with.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/WriteAll.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/ExtensionHost.h"
 #include "platform/notifications/UUID.h"
@@ -196,6 +201,20 @@ class SlowArtwork final : public platform::UNNotificationServiceExtension {
   void serviceExtensionTimeWillExpire() override {}
 };
 
+// Delivers at once, marked, and goes on working for long after, holding on to
+// itself, as a download whose result nobody will show does.
+class KeepsWorking final : public platform::UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler handler) override {
+    handler(marked(*request, "working:"));
+    std::thread([self = shared_from_this()] {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    }).detach();
+  }
+  void serviceExtensionTimeWillExpire() override {}
+};
+
 // Takes its time in didReceive, then delivers only at the expiry.
 class SlowToReceive final : public platform::UNNotificationServiceExtension {
  public:
@@ -235,6 +254,26 @@ std::shared_ptr<platform::UNNotificationServiceExtension> make() {
   return std::make_shared<T>();
 }
 
+// Stands in for the desktop where a test asks for it (TAVRO_TEST_PRESENTER set):
+// shows nothing, and says on standard error, when the host ends it, the titles it
+// was given.
+class ReportingPresenter final : public platform::NotificationPresenter {
+ public:
+  void present(platform::DeliveredNotification notification) override {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(std::move(notification.title));
+  }
+  ~ReportingPresenter() override {
+    std::string line = "presenter ended, given:";
+    for (const auto& title : titles_) line += " " + title;
+    static_cast<void>(platform::writeAll(STDERR_FILENO, line + "\n"));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> titles_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,7 +288,12 @@ int main(int argc, char** argv) {
       {"NotUTF8", make<NotUTF8>},
       {"LetsGoLate", make<LetsGoLate>},
       {"SlowArtwork", make<SlowArtwork>},
+      {"KeepsWorking", make<KeepsWorking>},
   };
+  std::unique_ptr<platform::NotificationPresenter> presenter;
+  if (std::getenv("TAVRO_TEST_PRESENTER") != nullptr)
+    presenter = std::make_unique<ReportingPresenter>();
   // Named as the product's extension is, so that its lines read the same.
-  return platform::NSExtensionMain(argc, argv, "TavroNotificationService", kClasses);
+  return platform::NSExtensionMain(argc, argv, "TavroNotificationService", kClasses,
+                                   std::move(presenter));
 }
