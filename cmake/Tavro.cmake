@@ -22,6 +22,35 @@ if(TAVRO_SANITIZE)
   target_link_options(tavro_options INTERFACE -fsanitize=${TAVRO_SANITIZE})
 endif()
 
+# Include roots: a target reaches the headers of its own folder and of the folders whose
+# libraries it links, and no others. Each folder that holds a library has a root of its
+# own in the build tree, build/<preset>/include/<folder with + for />/, which holds only
+# <folder> as a link to the source folder, so that every include keeps its
+# "platform/<facility>/<Header>.h" form. (The source tree itself is never an include
+# directory of a library: it would let every linker of one library reach all of them.)
+# __FILE__ names a header through the link as it names the source file:
+# relative to the root.
+function(_tavro_folder_root out)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "+" key "${folder}")
+  set(root "${PROJECT_BINARY_DIR}/include/${key}")
+  get_filename_component(parent "${root}/${folder}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  file(REMOVE "${root}/${folder}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${folder}" SYMBOLIC)
+  set(${out} "${root}" PARENT_SCOPE)
+endfunction()
+
+# tavro_folder_headers(<target>...)
+# The headers of the current folder, for each <target> and for whatever links it.
+function(tavro_folder_headers)
+  _tavro_folder_root(root)
+  foreach(target IN LISTS ARGN)
+    target_include_directories(${target} PUBLIC "${root}")
+    target_compile_options(${target} PUBLIC "-fmacro-prefix-map=${root}/=")
+  endforeach()
+endfunction()
+
 # tavro_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
 #                [TIMEOUT <s>] [EXCLUDE <gtest filter>] [FIXTURES_REQUIRED <fixture>])
 # One GoogleTest executable, each of its cases a CTest test of its own named
@@ -35,6 +64,10 @@ function(tavro_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;EXCLUDE;FIXTURES_REQUIRED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tavro_test_fixtures GTest::gtest GTest::gmock GTest::gtest_main tavro_options)
+  # A test reaches the headers of its own folder (its testing/ helpers included).
+  _tavro_folder_root(root)
+  target_include_directories(${T_NAME} PRIVATE "${root}")
+  target_compile_options(${T_NAME} PRIVATE "-fmacro-prefix-map=${root}/=")
   # A sanitizer build runs no "nosan" test, so it need not build one either.
   if(TAVRO_SANITIZE AND "nosan" IN_LIST T_LABELS)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
