@@ -18,6 +18,8 @@ set(cases
   "seam|notification_service/NotificationService.cpp|first|#include <systemd/sd-journal.h>|a deliverable includes a Linux-only header"
   "seam|runner_setup/main.cpp|first|#include \"platform/login_items/SystemdLoginItems_linux.h\"|a deliverable includes a Linux-only header"
   "seam|runner_setup/RunnerSetup.cpp|last|#if defined(__linux__)\nvoid logged() { sd_journal_print(6, \"x\")\\\; }\n#endif|a deliverable names the Linux implementation"
+  "seam|runner_setup/RunnerSetup.cpp|first|#include <uriparser/Uri.h>|a deliverable includes what is neither the C++ standard library, asio nor nlohmann/json"
+  "seam|platform/url/URL.cpp|first|#include <sys/epoll.h>|a portable file of platform/ includes a Linux-only header"
   "seam|agent_runner_launcher/AgentRunnerLauncher.c|last|#if defined(__linux__)\nstatic const char *maps = \"/proc/self/maps\"\\\;\n#endif|a deliverable names the Linux implementation"
 )
 
