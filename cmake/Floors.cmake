@@ -15,7 +15,9 @@
 #     for one facility using another that it links; the shared fixtures
 #     (tests/fixtures, on the facilities' floor) serve the tests of every floor;
 #   - shipped code includes test code (tests/, bench/, fuzz/, a testing/ folder, a
-#     *Test file).
+#     *Test file);
+# and a target of shipped code (none of its sources test code) that links a target
+# with test code, however indirectly, is refused too.
 #
 # Checked: each target's sources in its own folder, and the headers of that folder
 # they include, in the target's light. A source of another folder is checked by that
@@ -176,6 +178,52 @@ function(_tavro_check_files who own ownFloor reach pending)
   set(seen "${seen}" PARENT_SCOPE)
 endfunction()
 
+# Whether any source of `target` in the tree is test code.
+function(_tavro_has_test_code target out)
+  set(result FALSE)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${dir}")
+    file(RELATIVE_PATH path "${top}" "${source}")
+    _tavro_is_test_code("${path}" test)
+    if(test)
+      set(result TRUE)
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The first target with test code that `target` links, directly or through others
+# (privately too), or "".
+function(_tavro_linked_test_code target out)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(visited "")
+  set(found "")
+  while(links AND NOT found)
+    list(POP_FRONT links link)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+    if(NOT TARGET "${link}" OR link IN_LIST visited)
+      continue()
+    endif()
+    list(APPEND visited "${link}")
+    get_target_property(imported ${link} IMPORTED)
+    get_target_property(type ${link} TYPE)
+    if(imported OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    _tavro_has_test_code(${link} test)
+    if(test)
+      set(found "${link}")
+    endif()
+    get_target_property(more ${link} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND links ${more})
+    endif()
+  endwhile()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(tavro_check_floors)
   set(top "${PROJECT_SOURCE_DIR}")
   _tavro_targets_below("${top}" targets)
@@ -203,6 +251,13 @@ function(tavro_check_floors)
     if(ownFloor STREQUAL "")
       list(APPEND refused "${own}: a folder with compiled code but no floor in cmake/Floors.cmake")
       continue()
+    endif()
+    _tavro_has_test_code(${target} test)
+    if(NOT test)
+      _tavro_linked_test_code(${target} linked)
+      if(linked)
+        list(APPEND refused "${target} (shipped code) links test code: ${linked}")
+      endif()
     endif()
     _tavro_reach(${target} "${own}" "${ownFloor}" reach)
     get_target_property(sources ${target} SOURCES)

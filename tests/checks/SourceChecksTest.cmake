@@ -1,9 +1,9 @@
-# The two include checks refusing each kind of edge they are there for, on a copy of
-# the tree: cmake/Floors.cmake (run by the configuration) and scripts/check-seam.
-# Each case adds lines to one file, first or last, and the check must fail saying
-# what it was added for; the copy as it is must pass both.
+# The source checks refusing each kind of fault they are there for, on a copy of the
+# tree: cmake/Floors.cmake (run by the configuration), scripts/check-seam and
+# scripts/check-tests. Each case adds lines to one file, first or last, and the check
+# must fail saying what it was added for; the copy as it is must pass them all.
 #
-#   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<folder> -P FloorsTest.cmake
+#   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<folder> -P SourceChecksTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
 # check | file | where | lines added | what the check says
@@ -15,12 +15,14 @@ set(cases
   "floors|notification_service/NotificationService.cpp|first|#include \"runner_setup/Identifiers.h\"|includes runner_setup/Identifiers.h, from another folder of its floor"
   "floors|platform/url/URL.cpp|first|#include \"tests/fixtures/TempDir.h\"|platform/url/URL.cpp (shipped code) includes test code: tests/fixtures/TempDir.h"
   "floors|platform/url/URL.cpp|first|#include \"URL.h\"|includes \"URL.h\" by a path relative to itself"
+  "floors|notification_service/CMakeLists.txt|last|target_link_libraries(tavro_notification_service PRIVATE tavro_test_fixtures)|tavro_notification_service (shipped code) links test code: tavro_test_fixtures"
   "seam|notification_service/NotificationService.cpp|first|#include <systemd/sd-journal.h>|a deliverable includes a Linux-only header"
   "seam|runner_setup/main.cpp|first|#include \"platform/login_items/SystemdLoginItems_linux.h\"|a deliverable includes a Linux-only header"
   "seam|runner_setup/RunnerSetup.cpp|last|#if defined(__linux__)\nvoid logged() { sd_journal_print(6, \"x\")\\\; }\n#endif|a deliverable names the Linux implementation"
   "seam|runner_setup/RunnerSetup.cpp|first|#include <uriparser/Uri.h>|a deliverable includes what is neither the C++ standard library, asio nor nlohmann/json"
   "seam|platform/url/URL.cpp|first|#include <sys/epoll.h>|a portable file of platform/ includes a Linux-only header"
   "seam|agent_runner_launcher/AgentRunnerLauncher.c|last|#if defined(__linux__)\nstatic const char *maps = \"/proc/self/maps\"\\\;\n#endif|a deliverable names the Linux implementation"
+  "tests|platform/foundation/BundleTest_linux.cpp|last|void start() { std::system(\"true\")\\\; }|a test starts a process itself"
 )
 
 foreach(variable SOURCE_DIR WORK_DIR)
@@ -42,9 +44,9 @@ endforeach()
 function(run_check check status_var out_var)
   if(check STREQUAL "floors")
     execute_process(COMMAND "${CMAKE_COMMAND}" -S "${tree}" -B "${WORK_DIR}/build" -G Ninja
-      -DBUILD_TESTING=OFF RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   else()
-    execute_process(COMMAND bash "${tree}/scripts/check-seam"
+    execute_process(COMMAND bash "${tree}/scripts/check-${check}"
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   endif()
   string(REGEX REPLACE "[ \t\r\n]+" " " out "${out}")
@@ -52,7 +54,7 @@ function(run_check check status_var out_var)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
 
-foreach(check floors seam)
+foreach(check floors seam tests)
   run_check(${check} status out)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "The ${check} check fails on the tree as it is: ${out}")
