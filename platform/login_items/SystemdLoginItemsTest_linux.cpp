@@ -272,6 +272,9 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
          writeDefinition(true, false);
          writeFile(records_ / ".exit-status", "0");
          ASSERT_TRUE(service_->registerAndReturnError().ok());
+         auto started = waitForStarts(1, 10s);
+         ASSERT_EQ(started.size(), 1u);
+         ASSERT_EQ(kill(started[0].pid, SIGUSR1), 0);
          waitForState("inactive");
        },
        LoginItemStatus::enabled},
@@ -280,6 +283,9 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
          writeDefinition(true, false);
          writeFile(records_ / ".exit-status", "3");
          ASSERT_TRUE(service_->registerAndReturnError().ok());
+         auto started = waitForStarts(1, 10s);
+         ASSERT_EQ(started.size(), 1u);
+         ASSERT_EQ(kill(started[0].pid, SIGUSR1), 0);
          waitForState("failed");
        },
        LoginItemStatus::notRegistered},

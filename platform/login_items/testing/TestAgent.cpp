@@ -1,9 +1,12 @@
 // A stand-in agent for the login-item tests: each start records its pid and its
 // arguments in <argv[1]>/<pid> (the arguments after argv[1], each ended by a NUL),
 // then runs until it is stopped, as an agent does; or, when <argv[1]>/.exit-status
-// holds a number, ends at once with that status, as an agent that finished its
-// work (0) or failed does.
+// holds a number, ends with that status at the first SIGUSR1, as an agent that
+// finished its work (0) or failed does. Ending on a signal rather than at once
+// keeps the end after the manager has seen the start, so that a test knows the
+// start succeeded.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +36,12 @@ int main(int argc, char** argv) {
   if (std::ifstream exitStatus(folder + "/.exit-status"); exitStatus) {
     int status = 0;
     exitStatus >> status;
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    int signo = 0;
+    sigwait(&usr1, &signo);
     return status;
   }
   for (;;) pause();
