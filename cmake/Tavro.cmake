@@ -41,6 +41,18 @@ function(_tavro_folder_root out)
   set(${out} "${root}" PARENT_SCOPE)
 endfunction()
 
+# tavro_targets_below(<dir> <out>)
+# Every target defined in <dir> and the folders below it, folder by folder.
+function(tavro_targets_below dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tavro_targets_below("${sub}" more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} "${targets}" PARENT_SCOPE)
+endfunction()
+
 # tavro_folder_headers(<target>...)
 # The headers of the current folder, for each <target> and for whatever links it.
 function(tavro_folder_headers)
