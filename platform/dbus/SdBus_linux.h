@@ -11,6 +11,9 @@
 
 #include "platform/foundation/Result.h"
 
+// The sd-bus helpers of the Linux implementations that talk D-Bus: handles that free
+// themselves, one way to make a call and read its failure, and a connection to a
+// unix socket.
 namespace platform::sdbus {
 
 struct BusDeleter {
