@@ -72,15 +72,14 @@ tavro_library(OpenSSL::Crypto PACKAGE OpenSSL DEBIAN libssl-dev)
 
 # The tests' and benchmarks' own.
 tavro_library(GTest::gtest PACKAGE GTest DEBIAN "libgtest-dev and libgmock-dev")
-tavro_library(PkgConfig::NGHTTP2 PKG_CONFIG libnghttp2 DEBIAN libnghttp2-dev)
 tavro_library(ZLIB::ZLIB PACKAGE ZLIB DEBIAN zlib1g-dev)
 tavro_library(benchmark::benchmark PACKAGE benchmark DEBIAN libbenchmark-dev)
 if(BUILD_TESTING)
   tavro_find(GTest::gtest)
   include(GoogleTest)
-  # The loopback HTTPS server of the tests (HTTP/2 through nghttp2, TLS through
-  # OpenSSL) and the PNG files of the artwork tests and benchmark.
-  tavro_find(PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+  # The loopback HTTPS server of the tests (TLS through OpenSSL) and the PNG files of
+  # the artwork tests and benchmark.
+  tavro_find(OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
   if(TAVRO_BENCHMARKS)
     tavro_find(benchmark::benchmark)
   endif()

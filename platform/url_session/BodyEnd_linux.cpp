@@ -35,12 +35,18 @@ bool namesChunked(std::string value) {
 }  // namespace
 
 Result<BodyEnd> curlBodyEnd(CURL* easy, long status) {
-  if (status == 204 || status == 304) return BodyEnd{BodyFraming::none, -1};
   long version = 0;
   if (auto failure = curlFailure(curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version),
                                  "CURLINFO_HTTP_VERSION")) {
     return fail(std::move(*failure));
   }
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) {
+    return fail(
+        URLError::error(URLError::badServerResponse,
+                        "a response in another version than HTTP/1.x (CURLINFO_HTTP_VERSION " +
+                            std::to_string(version) + "), whose end is not checked"));
+  }
+  if (status == 204 || status == 304) return BodyEnd{BodyFraming::none, -1};
   // The length libcurl itself goes by: none when chunked, or too large to read.
   curl_off_t length = -1;
   if (auto failure =
@@ -48,16 +54,11 @@ Result<BodyEnd> curlBodyEnd(CURL* easy, long status) {
                       "CURLINFO_CONTENT_LENGTH_DOWNLOAD_T")) {
     return fail(std::move(*failure));
   }
-  if (version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3) {
-    auto coding = curlHeaderValue(easy, "Transfer-Encoding");
-    if (!coding) return fail(coding.error());
-    if (*coding && namesChunked(**coding)) return BodyEnd{BodyFraming::chunked, -1};
-  }
+  auto coding = curlHeaderValue(easy, "Transfer-Encoding");
+  if (!coding) return fail(coding.error());
+  if (*coding && namesChunked(**coding)) return BodyEnd{BodyFraming::chunked, -1};
   if (length >= 0) return BodyEnd{BodyFraming::length, length};
-  return BodyEnd{version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3
-                     ? BodyFraming::http2WithoutLength
-                     : BodyFraming::connectionClose,
-                 -1};
+  return BodyEnd{BodyFraming::connectionClose, -1};
 }
 
 std::optional<Error> unfinishedBody(const BodyEnd& end, std::uint64_t received,
@@ -76,10 +77,6 @@ std::optional<Error> unfinishedBody(const BodyEnd& end, std::uint64_t received,
       return URLError::error(URLError::networkConnectionLost,
                              "the connection that delimits the body ended without a TLS "
                              "close_notify, so the body may have been cut");
-    case BodyFraming::http2WithoutLength:
-      return URLError::error(URLError::networkConnectionLost,
-                             "an HTTP/2 body without content-length, whose end cannot be told "
-                             "from a reset stream");
   }
   return std::nullopt;
 }

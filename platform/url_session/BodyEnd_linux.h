@@ -10,22 +10,22 @@
 
 namespace platform {
 
-// How the end of a response's body is marked, as the final head announces it.
-// libcurl 7.88 reports a connection that ends without a TLS close_notify, and an
-// HTTP/2 stream that the server resets with NO_ERROR, as a body that ended, so the
-// session checks what the framing promised itself.
+// How the end of a response's body is marked, as the final HTTP/1.x head
+// announces it. libcurl 7.88 reports a connection that ends without a TLS
+// close_notify as a body that ended, so the session checks what the framing
+// promised itself.
 enum class BodyFraming {
-  none,                // a status without a body (204, 304)
-  length,              // Content-Length, which libcurl holds the body to
-  chunked,             // HTTP/1.1 chunked, which libcurl holds to its last chunk
-  connectionClose,     // HTTP/1.x without either: the end is the TLS close_notify
-  http2WithoutLength,  // HTTP/2 without content-length: END_STREAM, which libcurl
-                       // cannot tell from a reset stream
+  none,             // a status without a body (204, 304)
+  length,           // Content-Length, which libcurl holds the body to
+  chunked,          // HTTP/1.1 chunked, which libcurl holds to its last chunk
+  connectionClose,  // neither: the end is the TLS close_notify
 };
 
 // What the body's end must be checked against, from the final head of status
 // `status` that `easy` has just received. Fails (URLError::unknown, naming the
-// call) when libcurl cannot tell.
+// call) when libcurl cannot tell, and with URLError::badServerResponse when the
+// response came in another version than HTTP/1.x: the session asks for HTTP/1.1
+// alone, and no other version's end is checked here.
 struct BodyEnd {
   BodyFraming framing = BodyFraming::none;
   std::int64_t length = -1;  // for BodyFraming::length
@@ -33,8 +33,8 @@ struct BodyEnd {
 Result<BodyEnd> curlBodyEnd(CURL* easy, long status);
 
 // Why a body that libcurl reports complete is not, or nothing: a length that was
-// not met, a connection that ended without close_notify where that close was the
-// end, and any HTTP/2 body without content-length. URLError::networkConnectionLost.
+// not met, or a connection that ended without close_notify where that close was
+// the end. URLError::networkConnectionLost.
 std::optional<Error> unfinishedBody(const BodyEnd& end, std::uint64_t received,
                                     bool closeNotifyReceived);
 

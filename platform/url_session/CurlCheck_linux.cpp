@@ -26,9 +26,6 @@ constexpr CurlMapping kCurlErrors[] = {
     {CURLE_GOT_NOTHING, URLError::networkConnectionLost},
     {CURLE_TOO_MANY_REDIRECTS, URLError::httpTooManyRedirects},
     {CURLE_WEIRD_SERVER_REPLY, URLError::badServerResponse},
-    {CURLE_HTTP2, URLError::badServerResponse},
-    {CURLE_HTTP2_STREAM, URLError::badServerResponse},
-    {CURLE_HTTP3, URLError::badServerResponse},
     {CURLE_BAD_CONTENT_ENCODING, URLError::cannotDecodeRawData},
     {CURLE_FILESIZE_EXCEEDED, URLError::dataLengthExceedsMaximum},
     {CURLE_SSL_CONNECT_ERROR, URLError::secureConnectionFailed},
@@ -54,11 +51,28 @@ Error callError(URLError::Code code, std::string_view call, const char* text) {
 
 }  // namespace
 
-Error errorFromCurl(CURLcode code) {
+Error errorFromCurl(CURL* easy, CURLcode code, std::string_view detail) {
+  URLError::Code mapped = URLError::unknown;
   for (const auto& mapping : kCurlErrors) {
-    if (mapping.curl == code) return URLError::error(mapping.url, curl_easy_strerror(code));
+    if (mapping.curl == code) mapped = mapping.url;
   }
-  return URLError::error(URLError::unknown, curl_easy_strerror(code));
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // A reply read as HTTP/0.9 (an HTTP/2 server's first frame, for instance)
+    // comes after the TLS handshake; a scheme other than https is refused before.
+    curl_off_t handshakeDone = 0;
+    if (auto failure =
+            curlFailure(curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone),
+                        "CURLINFO_APPCONNECT_TIME_T")) {
+      return std::move(*failure);
+    }
+    if (handshakeDone > 0) mapped = URLError::badServerResponse;
+  }
+  std::string description = curl_easy_strerror(code);
+  if (!detail.empty()) {
+    description += ": ";
+    description += detail;
+  }
+  return URLError::error(mapped, std::move(description));
 }
 
 std::optional<Error> curlFailure(CURLcode code, std::string_view call) {

@@ -9,9 +9,12 @@
 
 namespace platform {
 
-// The session's error for a transfer that libcurl ended with `code`: the one
-// table of docs/errors.md; URLError::unknown for a code it does not list.
-Error errorFromCurl(CURLcode code);
+// The session's error for the transfer of `easy`, which libcurl ended with
+// `code`: the one table of docs/errors.md, URLError::unknown for a code it does not
+// list. CURLE_UNSUPPORTED_PROTOCOL is unsupportedURL for a scheme refused before
+// any connection, and badServerResponse for a reply that is not HTTP/1.x. The
+// description is libcurl's text for the code, then `detail` (its error buffer).
+Error errorFromCurl(CURL* easy, CURLcode code, std::string_view detail);
 
 // Every call of libcurl that can fail goes through one of these: none when `code`
 // is success, else the error that ends the transfer or the operation, with `call`

@@ -226,7 +226,8 @@ bool NetworkThread::step() {
       drop(*transfer);
       finish(*transfer, result == CURLE_OK ? unfinishedBody(transfer->bodyEnd, transfer->bodyBytes,
                                                             transfer->closeNotifyReceived)
-                                           : std::optional<Error>(errorFromCurl(result)));
+                                           : std::optional<Error>(errorFromCurl(
+                                                 easy, result, transfer->curlErrorText.data())));
     }
   }
 
@@ -335,6 +336,7 @@ std::optional<Error> NetworkThread::request(const TransferPtr& transfer) {
     return e.error();
   }
   transfer->closeNotifyReceived = false;
+  transfer->curlErrorText.fill('\0');
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     drop(*transfer);
@@ -357,6 +359,7 @@ std::optional<Error> NetworkThread::configure(const TransferPtr& transfer, CURL*
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_CURLU, transfer->curlUrl);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_HTTPGET, 1L);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_NOSIGNAL, 1L);
+  TRY_CURL_EASY_SETOPT(easy, CURLOPT_ERRORBUFFER, raw->curlErrorText.data());
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   // Redirections are followed here, not by libcurl, which would follow a
@@ -367,6 +370,11 @@ std::optional<Error> NetworkThread::configure(const TransferPtr& transfer, CURL*
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_FRESH_CONNECT, 1L);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_FORBID_REUSE, 1L);
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // HTTP/1.1 alone (ALPN offers http/1.1 only): there every body's end can be
+  // checked, while libcurl 7.88 reports an HTTP/2 stream reset with NO_ERROR
+  // exactly as one that ended. One connection per transfer, so HTTP/2 would
+  // gain nothing here.
+  TRY_CURL_EASY_SETOPT(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   TRY_CURL_EASY_SETOPT(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   // The system's CA bundle alone, without the hashed folder beside it: then the
   // multi handle keeps the parsed store for every transfer of the process

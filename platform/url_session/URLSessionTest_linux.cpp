@@ -215,11 +215,6 @@ TEST_F(URLSessionTest, AnEmptyBodyStillGivesItsHead) {
   EXPECT_EQ(got.body, "");
 }
 
-struct FailureRow {
-  const char* name;
-  long code;
-};
-
 TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
   ScriptedReply lost = tavro::testing::okReply("image/png", std::string(10000, 'x'));
   lost.closeAfterBodyBytes = 100;
@@ -229,16 +224,23 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
   // Its certificate is in no bundle.
   LoopbackHttpsServer stranger(tavro::testing::makeTestCertificate());
   stranger.route("/x", tavro::testing::okReply("image/png", "x"));
+  // HTTP/2 alone: one refuses the session's offer of http/1.1 in the handshake, the
+  // other answers its HTTP/1.1 request with HTTP/2.
+  LoopbackHttpsServer http2Only(tavro::testing::ServerProtocols::http2Only);
+  LoopbackHttpsServer http2WithoutAlpn(tavro::testing::ServerProtocols::http2OnlyWithoutAlpn);
 
   const struct {
     std::string url;
     long code;
+    const char* says = "";  // in the description: what libcurl saw, not only its code
   } rows[] = {
       {server.url("/lost"), URLError::networkConnectionLost},
       {server.url("/to-http"), URLError::unsupportedURL},
       {server.url("/loop"), URLError::httpTooManyRedirects},
       {server.plainHttpUrl("/x"), URLError::unsupportedURL},
       {stranger.url("/x"), URLError::serverCertificateUntrusted},
+      {http2Only.url("/x"), URLError::secureConnectionFailed, "no application protocol"},
+      {http2WithoutAlpn.url("/x"), URLError::badServerResponse, "HTTP/0.9"},
       {"https://127.0.0.1:" + std::to_string(tavro::testing::unusedLoopbackPort()) + "/x",
        URLError::cannotConnectToHost},
       // Never sent, not even an empty user name.
@@ -258,125 +260,74 @@ TEST_F(URLSessionTest, FailuresCarryTheirURLErrorCodes) {
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->domain, kURLErrorDomain);
     EXPECT_EQ(got.error->code, row.code) << got.error->description;
+    EXPECT_NE(got.error->description.find(row.says), std::string::npos) << got.error->description;
   }
   EXPECT_EQ(server.requestCount("/loop"), 11u);  // the first request and ten redirections
 }
 
 // A body is whole only when its end is known: a Content-Length met, the last chunk,
-// a TLS close_notify where the connection's end is the body's, and over HTTP/2 a
-// content-length met (libcurl cannot tell END_STREAM from RST_STREAM(NO_ERROR)).
-// Anything else is a connection lost, never a shorter body.
+// a TLS close_notify where the connection's end is the body's. Anything else fails
+// (a connection lost), never a shorter body. A server that would speak HTTP/2 too
+// is spoken to in HTTP/1.1, where the same holds.
 TEST_F(URLSessionTest, ABodyIsWholeOnlyWhenItsEndIsKnown) {
   using Length = ScriptedReply::Length;
+  using tavro::testing::ServerProtocols;
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(1000, 'p');
+  constexpr std::size_t kCut = 30;
   struct Row {
     const char* name;
-    tavro::testing::HttpVersion version;
+    ServerProtocols protocols;
     Length length;
     std::optional<std::size_t> closeAfter;  // dropped without close_notify
-    std::optional<std::size_t> resetAfter;  // HTTP/2: RST_STREAM with resetCode
-    std::uint32_t resetCode;
-    long code;  // 0: the whole body
+    long code;                              // 0: the whole body
+    const char* transferCoding = nullptr;   // sent as Transfer-Encoding, the body as it is
   };
-  using tavro::testing::HttpVersion;
-  constexpr std::uint32_t kNoError = 0;
-  constexpr std::uint32_t kInternalError = 2;
   const Row rows[] = {
-      {"length met", HttpVersion::http1_1, Length::matchesBody, {}, {}, 0, 0},
-      {"length not met",
-       HttpVersion::http1_1,
-       Length::matchesBody,
-       30,
-       {},
-       0,
+      {"length met", ServerProtocols::http1_1, Length::matchesBody, {}, 0},
+      {"length not met", ServerProtocols::http1_1, Length::matchesBody, kCut,
        URLError::networkConnectionLost},
-      {"no length, close_notify after the body",
-       HttpVersion::http1_1,
+      {"no length, close_notify after the body", ServerProtocols::http1_1, Length::absent, {}, 0},
+      {"no length, cut without close_notify", ServerProtocols::http1_1, Length::absent, kCut,
+       URLError::networkConnectionLost},
+      {"no length, all of it but no close_notify", ServerProtocols::http1_1, Length::absent,
+       png.size(), URLError::networkConnectionLost},
+      {"chunked, to the last chunk", ServerProtocols::http1_1, Length::chunked, {}, 0},
+      {"chunked, cut", ServerProtocols::http1_1, Length::chunked, kCut,
+       URLError::networkConnectionLost},
+      // Taken for chunked by its name, so libcurl must refuse it rather than read to the close.
+      {"a coding that is not chunked but names it", ServerProtocols::http1_1, Length::absent,
+       png.size(), URLError::cannotDecodeRawData, "notchunked"},
+      {"h2 offered too, length met", ServerProtocols::http2AndHttp1_1, Length::matchesBody, {}, 0},
+      {"h2 offered too, no length, close_notify after the body",
+       ServerProtocols::http2AndHttp1_1,
        Length::absent,
        {},
-       {},
-       0,
        0},
-      {"no length, cut without close_notify",
-       HttpVersion::http1_1,
-       Length::absent,
-       30,
-       {},
-       0,
-       URLError::networkConnectionLost},
-      {"no length, all of it but no close_notify",
-       HttpVersion::http1_1,
-       Length::absent,
-       png.size(),
-       {},
-       0,
-       URLError::networkConnectionLost},
-      {"chunked, to the last chunk", HttpVersion::http1_1, Length::chunked, {}, {}, 0, 0},
-      {"chunked, cut",
-       HttpVersion::http1_1,
+      {"h2 offered too, no length, cut without close_notify", ServerProtocols::http2AndHttp1_1,
+       Length::absent, kCut, URLError::networkConnectionLost},
+      {"h2 offered too, chunked, to the last chunk",
+       ServerProtocols::http2AndHttp1_1,
        Length::chunked,
-       30,
        {},
-       0,
-       URLError::networkConnectionLost},
-      {"HTTP/2, content-length met", HttpVersion::http2, Length::matchesBody, {}, {}, 0, 0},
-      {"HTTP/2, content-length, then a reset without error",
-       HttpVersion::http2,
-       Length::matchesBody,
-       {},
-       30,
-       kNoError,
-       URLError::networkConnectionLost},
-      {"HTTP/2, no content-length, reset without error",
-       HttpVersion::http2,
-       Length::absent,
-       {},
-       30,
-       kNoError,
-       URLError::networkConnectionLost},
-      {"HTTP/2, no content-length, all of it and a reset",
-       HttpVersion::http2,
-       Length::absent,
-       {},
-       png.size(),
-       kNoError,
-       URLError::networkConnectionLost},
-      {"HTTP/2, no content-length, ended",
-       HttpVersion::http2,
-       Length::absent,
-       {},
-       {},
-       0,
-       URLError::networkConnectionLost},
-      {"HTTP/2, reset with an error",
-       HttpVersion::http2,
-       Length::absent,
-       {},
-       30,
-       kInternalError,
-       URLError::badServerResponse},
-      {"HTTP/2, connection dropped",
-       HttpVersion::http2,
-       Length::absent,
-       30,
-       {},
-       0,
+       0},
+      {"h2 offered too, chunked, cut", ServerProtocols::http2AndHttp1_1, Length::chunked, kCut,
        URLError::networkConnectionLost},
   };
-  LoopbackHttpsServer http2(tavro::testing::HttpVersion::http2);
+  LoopbackHttpsServer http2AndHttp1_1(ServerProtocols::http2AndHttp1_1);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    LoopbackHttpsServer& where = row.version == HttpVersion::http2 ? http2 : server;
+    LoopbackHttpsServer& where =
+        row.protocols == ServerProtocols::http2AndHttp1_1 ? http2AndHttp1_1 : server;
     ScriptedReply reply = tavro::testing::okReply("image/png", png);
     reply.length = row.length;
     reply.closeAfterBodyBytes = row.closeAfter;
-    reply.resetAfterBodyBytes = row.resetAfter;
-    reply.resetCode = row.resetCode;
+    if (row.transferCoding) reply.headers.emplace_back("Transfer-Encoding", row.transferCoding);
     where.route("/art", reply);
+    const std::size_t before = where.requestCount("/art");
     Fetched got = runAwaitable(fetch(session(), where.url("/art")));
-    if (row.version == HttpVersion::http2) {
-      EXPECT_TRUE(where.lastRequest("/art").starts_with("GET /art HTTP/2"));
-    }
+    // The server closes a connection that took h2 before reading its request.
+    EXPECT_EQ(where.requestCount("/art"), before + 1) << "no HTTP/1.1 request arrived";
+    EXPECT_TRUE(where.lastRequest("/art").starts_with("GET /art HTTP/1.1\r\n"));
     if (row.code == 0) {
       EXPECT_FALSE(got.error) << got.error->description;
       EXPECT_TRUE(got.body == png);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -52,6 +53,8 @@ class URLSessionTransfer final {
   // Why a curl callback stopped the transfer (a call of libcurl that failed there),
   // given instead of the write error that libcurl then reports.
   std::optional<Error> callbackFailure;
+  // libcurl's own words on why the current request failed (CURLOPT_ERRORBUFFER).
+  std::array<char, CURL_ERROR_SIZE> curlErrorText{};
   // What marks the end of the final response's body, the bytes of it received, and
   // whether the current connection's TLS close_notify has arrived: a body is
   // complete only when its end is known.
