@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/PlistBytes.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -196,9 +197,10 @@ TEST(BundleTest, MainBundleIsTheOneHoldingTheExecutable) {
     fs::copy_file("/proc/self/exe", copy, fs::copy_options::overwrite_existing);
     writeFile(contents / "Info.plist", plistBytes(true, [] { return plist_new_string("99"); }));
     const fs::path output = tmp.path() / "probe.txt";
-    const std::string command = std::string(kProbeOutput) + "='" + output.string() + "' '" +
-                                copy.string() + "' --gtest_filter=BundleTest.Probe >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto probe =
+        tavro::testing::run({copy.string(), "--gtest_filter=BundleTest.Probe"},
+                            {.environmentChanges = {{kProbeOutput, output.string()}}});
+    ASSERT_EQ(probe.exitStatus(), 0) << probe.failure << probe.standardError;
     EXPECT_EQ(tavro::testing::readFile(output), contents.string() + "\ntext '99'");
   }
 }

@@ -22,7 +22,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // The per-user Application Support directory: $XDG_DATA_HOME when it is an
-  // absolute path, else ~/.local/share. Created (0700, with intermediates) when missing.
+  // absolute path, else ~/.local/share, the home being $HOME when absolute, else the
+  // user's entry in the password database (on Linux, xdg::userDirectory). Created
+  // (0700, with intermediates) when missing. ENOENT when there is no home.
   virtual Result<std::filesystem::path> applicationSupportDirectory() = 0;
 
   // Creates `path` and any missing intermediate folders, each with exactly `mode`.

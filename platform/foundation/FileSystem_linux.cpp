@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/BaseDirectories_linux.h"
 #include "platform/foundation/FileDescriptor.h"
 #include "platform/foundation/WriteAll.h"
 
@@ -64,24 +64,12 @@ bool isTemporaryNameFor(std::string_view name, const std::string& target) {
 class RealFileSystem final : public FileSystem {
  public:
   Result<fs::path> applicationSupportDirectory() override {
-    fs::path dir;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') {
-      dir = dataHome;
-    } else {
-      const char* home = std::getenv("HOME");
-      if (home == nullptr || home[0] != '/') {
-        const passwd* pw = ::getpwuid(::getuid());
-        if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') {
-          return fail(
-              posixError(ENOENT, "no home directory for the Application Support directory"));
-        }
-        home = pw->pw_dir;
-      }
-      dir = fs::path(home) / ".local" / "share";
+    const auto dir = xdg::userDirectory(xdg::UserFolder::data);
+    if (!dir) {
+      return fail(posixError(ENOENT, "no home directory for the Application Support directory"));
     }
-    if (auto created = createDirectories(dir, 0700); !created) return fail(created.error());
-    return dir;
+    if (auto created = createDirectories(*dir, 0700); !created) return fail(created.error());
+    return *dir;
   }
 
   Result<void> createDirectories(const fs::path& path, mode_t mode) override {

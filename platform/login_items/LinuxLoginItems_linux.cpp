@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "platform/async/WorkerPool.h"
+#include "platform/foundation/BaseDirectories_linux.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/login_items/SystemdLoginItems_linux.h"
 #include "platform/login_items/XdgAutostartLoginItems_linux.h"
@@ -26,17 +27,6 @@ std::string unreachableHint(const LoginItemsProduct& product) {
          " is a service of your systemd user manager, which does not answer here (is "
          "XDG_RUNTIME_DIR set?). Open " +
          product.appName + " from your desktop session.";
-}
-
-// An XDG base directory: the variable when it holds an absolute path, else the
-// fallback under HOME; empty when neither serves.
-fs::path baseDirectory(const char* variable, const char* fallbackUnderHome) {
-  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
-  if (fallbackUnderHome == nullptr) return {};
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home) / fallbackUnderHome;
-  }
-  return {};
 }
 
 std::string environment(const char* variable) {
@@ -236,13 +226,15 @@ std::unique_ptr<LoginItems> LoginItems::create(LoginItemsProduct product) {
 std::unique_ptr<LoginItems> makeLinuxLoginItems(LoginItemsProduct product) {
   // Without a bundle every definition is missing, so every status reads 3.
   auto contents = mainBundleContentsDirectory();
-  const fs::path dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
-  const fs::path configHome = baseDirectory("XDG_CONFIG_HOME", ".config");
+  // A folder that cannot be found stays empty: the backend that needs it then fails
+  // with ENOENT.
+  const auto dataHome = xdg::userDirectory(xdg::UserFolder::data);
+  const auto configHome = xdg::userDirectory(xdg::UserFolder::config);
   return makeLinuxLoginItems({
       contents ? *contents : fs::path(),
-      dataHome.empty() ? fs::path() : systemdUnitDirectory(dataHome),
-      baseDirectory("XDG_RUNTIME_DIR", nullptr),
-      configHome.empty() ? fs::path() : configHome / "autostart",
+      dataHome ? systemdUnitDirectory(*dataHome) : fs::path(),
+      xdg::runtimeDirectory().value_or(fs::path()),
+      configHome ? *configHome / "autostart" : fs::path(),
       environment("XDG_CURRENT_DESKTOP"),
       std::move(product),
   });

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/BaseDirectories_linux.h"
 #include "platform/foundation/RuntimeLibrary_linux.h"
 
 namespace platform {
@@ -53,17 +54,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-fs::path absoluteFromEnvironment(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && value[0] == '/' ? fs::path(value) : fs::path();
-}
-
 // The home folder written as "~" where the path lies under it, as people type it.
 std::string withTilde(const fs::path& path) {
-  const fs::path home = absoluteFromEnvironment("HOME");
+  const auto home = xdg::homeDirectory();
   const std::string text = path.string();
-  if (home.empty()) return text;
-  std::string prefix = home.string();
+  if (!home) return text;
+  std::string prefix = home->string();
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   if (text == prefix) return "~";
   if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 &&
@@ -140,21 +136,8 @@ const StartupSettingsTool* startupSettingsToolFor(std::string_view currentDeskto
 
 bool desktopFileInstalled(std::string_view desktopFileId) {
   std::vector<fs::path> dirs;
-  if (fs::path dataHome = absoluteFromEnvironment("XDG_DATA_HOME"); !dataHome.empty()) {
-    dirs.push_back(dataHome);
-  } else if (fs::path home = absoluteFromEnvironment("HOME"); !home.empty()) {
-    dirs.push_back(home / ".local/share");
-  }
-  const char* dataDirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view rest =
-      dataDirs != nullptr && *dataDirs != '\0' ? dataDirs : "/usr/local/share:/usr/share";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  if (auto dataHome = xdg::userDirectory(xdg::UserFolder::data)) dirs.push_back(*dataHome);
+  for (fs::path& dir : xdg::dataDirectories()) dirs.push_back(std::move(dir));
   for (const fs::path& dir : dirs) {
     std::error_code error;
     if (fs::is_regular_file(dir / "applications" / desktopFileId, error)) return true;

@@ -17,8 +17,8 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/login_items/AgentCopies_linux.h"
 #include "platform/login_items/AgentDefinition.h"
-#include "platform/login_items/SdBus_linux.h"
 #include "platform/login_items/SettingsLauncher_linux.h"
+#include "platform/login_items/SystemdManager_linux.h"
 #include "platform/login_items/SystemdUnit_linux.h"
 
 namespace platform {
@@ -39,7 +39,7 @@ constexpr int kExecFailedStatus = 203;
 // cannot be asked.
 std::string unitFileState(sd_bus* bus, const std::string& unit) {
   const sdbus::BusReply reply =
-      sdbus::callMethod(bus, sdbus::kManager, "GetUnitFileState", "s", unit.c_str());
+      sdbus::callMethod(bus, systemd::kManager, "GetUnitFileState", "s", unit.c_str());
   if (!reply) return {};
   const char* state = nullptr;
   if (sd_bus_message_read(reply.message.get(), "s", &state) < 0 || state == nullptr) return {};
@@ -47,8 +47,8 @@ std::string unitFileState(sd_bus* bus, const std::string& unit) {
 }
 
 Result<void> callManager(sd_bus* bus, const char* method, const char* types, auto... args) {
-  const sdbus::BusReply reply = sdbus::callMethod(bus, sdbus::kManager, method, types, args...);
-  if (!reply) return fail(sdbus::managerError(method, reply));
+  const sdbus::BusReply reply = sdbus::callMethod(bus, systemd::kManager, method, types, args...);
+  if (!reply) return fail(systemd::managerError(method, reply));
   return {};
 }
 
@@ -58,8 +58,8 @@ Result<void> reload(sd_bus* bus) { return callManager(bus, "Reload", ""); }
 Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string& unit,
                              bool enable) {
   sd_bus_message* rawCall = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &rawCall, sdbus::kDestination, sdbus::kObjectPath,
-                                         sdbus::kManagerInterface, method);
+  int r = sd_bus_message_new_method_call(bus, &rawCall, systemd::kDestination, systemd::kObjectPath,
+                                         systemd::kManagerInterface, method);
   sdbus::MessagePtr call(rawCall);
   char* names[] = {const_cast<char*>(unit.c_str()), nullptr};
   if (r >= 0) r = sd_bus_message_append_strv(call.get(), names);
@@ -68,15 +68,15 @@ Result<void> changeUnitFiles(sd_bus* bus, const char* method, const std::string&
                : sd_bus_message_append(call.get(), "b", 0);
   if (r < 0) return fail(posixError(-r, method));
   const sdbus::BusReply reply = sdbus::call(bus, call.get());
-  if (!reply) return fail(sdbus::managerError(method, reply));
+  if (!reply) return fail(systemd::managerError(method, reply));
   return {};
 }
 
 Result<std::string> stringProperty(sd_bus* bus, const std::string& path, const char* interface,
                                    const char* name) {
   const sdbus::BusReply reply =
-      sdbus::getProperty(bus, {sdbus::kDestination, path.c_str(), interface}, name, "s");
-  if (!reply) return fail(sdbus::managerError(name, reply));
+      sdbus::getProperty(bus, {systemd::kDestination, path.c_str(), interface}, name, "s");
+  if (!reply) return fail(systemd::managerError(name, reply));
   const char* value = nullptr;
   if (const int r = sd_bus_message_read(reply.message.get(), "s", &value); r < 0)
     return fail(posixError(-r, name));
@@ -85,7 +85,7 @@ Result<std::string> stringProperty(sd_bus* bus, const std::string& path, const c
 
 std::string firstExecProgram(sd_bus* bus, const std::string& path) {
   const sdbus::BusReply reply = sdbus::getProperty(
-      bus, {sdbus::kDestination, path.c_str(), kServiceInterface}, "ExecStart", "a(sasbttttuii)");
+      bus, {systemd::kDestination, path.c_str(), kServiceInterface}, "ExecStart", "a(sasbttttuii)");
   if (!reply) return {};
   sd_bus_message* m = reply.message.get();
   const char* program = nullptr;
@@ -99,7 +99,7 @@ std::string firstExecProgram(sd_bus* bus, const std::string& path) {
 
 std::string queuedJobType(sd_bus* bus, const std::string& path) {
   const sdbus::BusReply reply =
-      sdbus::getProperty(bus, {sdbus::kDestination, path.c_str(), kUnitInterface}, "Job", "(uo)");
+      sdbus::getProperty(bus, {systemd::kDestination, path.c_str(), kUnitInterface}, "Job", "(uo)");
   if (!reply) return {};
   uint32_t id = 0;
   const char* job = nullptr;
@@ -157,7 +157,7 @@ bool isRunning(sd_bus* bus, const UnitObject& object) {
 // start that follows it.
 bool startedSinceWritten(sd_bus* bus, const UnitObject& object, const fs::path& file) {
   const sdbus::BusReply reply =
-      sdbus::getProperty(bus, {sdbus::kDestination, object.path().c_str(), kUnitInterface},
+      sdbus::getProperty(bus, {systemd::kDestination, object.path().c_str(), kUnitInterface},
                          "InactiveExitTimestamp", "t");
   uint64_t startedMicroseconds = 0;
   if (!reply || sd_bus_message_read(reply.message.get(), "t", &startedMicroseconds) < 0 ||
@@ -205,13 +205,13 @@ Owner ownerOf(const fs::path& file, const std::string& label, std::string_view o
 // Queues a start or stop job and waits for it to finish. `missingIsDone` accepts
 // a unit the manager does not know (nothing to stop).
 Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bool missingIsDone) {
-  auto watcher = sdbus::JobWatcher::create(bus);
+  auto watcher = systemd::JobWatcher::create(bus);
   if (!watcher) return fail(watcher.error());
   const sdbus::BusReply reply =
-      sdbus::callMethod(bus, sdbus::kManager, method, "ss", unit.c_str(), "replace");
+      sdbus::callMethod(bus, systemd::kManager, method, "ss", unit.c_str(), "replace");
   if (!reply) {
-    if (missingIsDone && reply.error.has(sdbus::kNoSuchUnitError)) return {};
-    return fail(sdbus::managerError(method, reply));
+    if (missingIsDone && reply.error.has(systemd::kNoSuchUnitError)) return {};
+    return fail(systemd::managerError(method, reply));
   }
   const char* job = nullptr;
   if (const int m = sd_bus_message_read(reply.message.get(), "o", &job); m < 0)
@@ -224,7 +224,7 @@ Result<void> runJob(sd_bus* bus, const char* method, const std::string& unit, bo
   if (const UnitObject object(bus, unit); !object.path().empty()) {
     int32_t status = 0;
     const sdbus::BusReply statusReply =
-        sdbus::getProperty(bus, {sdbus::kDestination, object.path().c_str(), kServiceInterface},
+        sdbus::getProperty(bus, {systemd::kDestination, object.path().c_str(), kServiceInterface},
                            "ExecMainStatus", "i");
     if (statusReply) {
       if (sd_bus_message_read(statusReply.message.get(), "i", &status) >= 0 &&
@@ -258,7 +258,7 @@ Result<void> unregisterNow(const SystemdLocations& where, const std::string& pli
   if (!definition) return fail(definition.error());
   const std::string unit = systemdUnitName(definition->label);
   const fs::path file = where.unitDirectory / unit;
-  auto bus = sdbus::connectUserManager(where.runtimeDirectory);
+  auto bus = systemd::connectUserManager(where.runtimeDirectory);
   if (!bus) return fail(bus.error());
   switch (ownerOf(file, definition->label, where.product.unitOwnerKey, bus->get(), unit)) {
     case Owner::someoneElse:  // no registration of ours to remove
@@ -318,7 +318,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
     const fs::path file = where_.unitDirectory / unit;
     // A connection of its own: subscribing fills a connection with the manager's
     // signals, which the status connection would never read.
-    auto connected = sdbus::connectUserManager(where_.runtimeDirectory);
+    auto connected = systemd::connectUserManager(where_.runtimeDirectory);
     if (!connected) return fail(connected.error());
     sd_bus* bus = connected->get();
     if (ownerOf(file, definition->label, where_.product.unitOwnerKey, bus, unit) ==
@@ -379,7 +379,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
           return true;
         }
         answers_ = static_cast<bool>(sdbus::callMethod(
-            bus, {sdbus::kDestination, sdbus::kObjectPath, "org.freedesktop.DBus.Peer"}, "Ping",
+            bus, {systemd::kDestination, systemd::kObjectPath, "org.freedesktop.DBus.Peer"}, "Ping",
             ""));
       }
     }
@@ -422,7 +422,7 @@ class SystemdAgentServiceImpl final : public SystemdAgentService {
 
   sd_bus* connection() {
     if (bus_ && sd_bus_is_open(bus_.get()) > 0) return bus_.get();
-    auto bus = sdbus::connectUserManager(where_.runtimeDirectory);
+    auto bus = systemd::connectUserManager(where_.runtimeDirectory);
     bus_ = bus ? std::move(*bus) : nullptr;
     return bus_.get();
   }

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/login_items/SdBus_linux.h"
+#include "platform/dbus/SdBus_linux.h"
 #include "platform/url/URL.h"
 #include "tests/fixtures/DesktopSession.h"
 #include "tests/fixtures/TempDir.h"

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dbus/SdBus_linux.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileSystem.h"
-#include "platform/login_items/SdBus_linux.h"
 #include "platform/notifications/AttachmentStore.h"
 #include "platform/notifications/PortalIcon_linux.h"
 #include "platform/types/UTType.h"

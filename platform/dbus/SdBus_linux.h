@@ -3,18 +3,17 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/foundation/Result.h"
 
+// The sd-bus helpers of the Linux implementations that talk D-Bus: handles that free
+// themselves, one way to make a call and read its failure, and a connection to a
+// unix socket.
 namespace platform::sdbus {
 
 struct BusDeleter {
@@ -123,60 +122,12 @@ inline BusReply getProperty(sd_bus* bus, const BusObject& object, const char* pr
 
 // The D-Bus address of a unix socket: every byte outside a small safe set is
 // percent-escaped.
-inline std::string unixSocketAddress(const std::filesystem::path& socket) {
-  std::string out = "unix:path=";
-  for (const unsigned char c : socket.string()) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string unixSocketAddress(const std::filesystem::path& socket);
 
-// The systemd manager's names.
-inline constexpr const char* kDestination = "org.freedesktop.systemd1";
-inline constexpr const char* kObjectPath = "/org/freedesktop/systemd1";
-inline constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
-inline constexpr const char* kUnitMaskedError = "org.freedesktop.systemd1.UnitMasked";
-inline constexpr const char* kNoSuchUnitError = "org.freedesktop.systemd1.NoSuchUnit";
-inline constexpr BusObject kManager{kDestination, kObjectPath, kManagerInterface};
-
-// A connection to the user manager: its private socket in `runtimeDirectory` (what
-// systemctl --user uses; no bus daemon needed), else the user bus there. With an
-// empty `runtimeDirectory`, sd-bus's own default user bus. Fails with the errno of
-// the last attempt.
-Result<BusPtr> connectUserManager(const std::filesystem::path& runtimeDirectory);
-
-// The failure of `call` as an Error: refusals that only the user can lift (a masked
-// unit, access denied) are code 1 in SMAppServiceErrorDomain; everything else keeps
-// its errno in NSPOSIXErrorDomain.
-Error managerError(std::string_view call, const BusReply& reply);
-
-// Waits for the JobRemoved signals of a manager connection that has subscribed.
-class JobWatcher final {
- public:
-  // Installs the match before any job is queued, so that no removal is missed.
-  static Result<std::unique_ptr<JobWatcher>> create(sd_bus* bus);
-  JobWatcher(const JobWatcher&) = delete;
-  JobWatcher& operator=(const JobWatcher&) = delete;
-
-  // Waits up to `bound` for `jobPath` to be removed and gives its result text
-  // ("done", "failed", ...). ETIMEDOUT when the bound passes first.
-  Result<std::string> wait(const std::string& jobPath, std::chrono::milliseconds bound);
-
- private:
-  explicit JobWatcher(sd_bus* bus) : bus_(bus) {}
-  static int onJobRemoved(sd_bus_message* message, void* self, sd_bus_error* error);
-
-  sd_bus* bus_;
-  SlotPtr slot_;
-  std::vector<std::pair<std::string, std::string>> removed_;
-};
+// A started connection to the unix socket `socket`: to a bus (a bus client, which
+// says Hello) or to a peer that is no bus (no Hello). Fails in NSPOSIXErrorDomain
+// with sd-bus's errno.
+enum class Peer { bus, direct };
+Result<BusPtr> connect(const std::filesystem::path& socket, Peer peer);
 
 }  // namespace platform::sdbus

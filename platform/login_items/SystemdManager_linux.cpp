@@ -1,11 +1,13 @@
-#include "platform/login_items/SdBus_linux.h"
+#include "platform/login_items/SystemdManager_linux.h"
 
 #include <cerrno>
 
 #include "platform/login_items/LoginItemService.h"
 
-namespace platform::sdbus {
+namespace platform::systemd {
 namespace fs = std::filesystem;
+using sdbus::BusReply;
+using sdbus::callMethod;
 
 namespace {
 
@@ -15,31 +17,18 @@ constexpr const char* kAccessDeniedError = "org.freedesktop.DBus.Error.AccessDen
 constexpr const char* kAuthorizationError =
     "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
 
-Result<BusPtr> open(const fs::path& socket, bool busClient) {
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) return fail(posixError(-r, "sd_bus_new"));
-  BusPtr bus(raw);
-  const std::string address = unixSocketAddress(socket);
-  r = sd_bus_set_address(bus.get(), address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus.get(), busClient ? 1 : 0);
-  if (r >= 0) r = sd_bus_start(bus.get());
-  if (r < 0) return fail(posixError(-r, "connecting to " + socket.string()));
-  return bus;
-}
-
 }  // namespace
 
-Result<BusPtr> connectUserManager(const fs::path& runtimeDirectory) {
+Result<sdbus::BusPtr> connectUserManager(const fs::path& runtimeDirectory) {
   if (runtimeDirectory.empty()) {
     sd_bus* raw = nullptr;
     const int r = sd_bus_open_user(&raw);
     if (r < 0) return fail(posixError(-r, "connecting to the user bus"));
-    return BusPtr(raw);
+    return sdbus::BusPtr(raw);
   }
-  auto direct = open(runtimeDirectory / kPrivateSocket, false);
+  auto direct = sdbus::connect(runtimeDirectory / kPrivateSocket, sdbus::Peer::direct);
   if (direct) return direct;
-  return open(runtimeDirectory / kUserBusSocket, true);
+  return sdbus::connect(runtimeDirectory / kUserBusSocket, sdbus::Peer::bus);
 }
 
 Error managerError(std::string_view call, const BusReply& reply) {
@@ -100,4 +89,4 @@ Result<std::string> JobWatcher::wait(const std::string& jobPath, std::chrono::mi
   }
 }
 
-}  // namespace platform::sdbus
+}  // namespace platform::systemd
