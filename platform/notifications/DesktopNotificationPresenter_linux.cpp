@@ -428,13 +428,27 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
         std::chrono::duration_cast<std::chrono::microseconds>(options_.callTimeout).count());
   }
 
+  // Sends a message whose building ended with `built`: a failed build is the answer.
+  Answer callBuilt(sd_bus_message* message, int built) {
+    if (built < 0) {
+      Answer answer;
+      answer.reply.result = built;
+      return answer;
+    }
+    return call(message);
+  }
+
+  // At the exit deadline drops what is left and says so.
+  bool droppedAtExit(const Answer& answer, const char* waitedFor) {
+    if (answer.wait != Wait::exitDeadlinePassed) return false;
+    dropAtExit(waitedFor);
+    return true;
+  }
+
   // Fails the connection when a call did not succeed: gives up with `what` and the
   // reason, or at the exit deadline drops what is left.
   bool check(const Answer& answer, const std::string& what, const char* waitedFor) {
-    if (answer.wait == Wait::exitDeadlinePassed) {
-      dropAtExit(waitedFor);
-      return false;
-    }
+    if (droppedAtExit(answer, waitedFor)) return false;
     if (!answer.reply) {
       giveUp(what + " (" + answer.reply.describe() + ")");
       return false;
@@ -445,9 +459,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   bool readCapabilities() {
     int r = 0;
     const sdbus::MessagePtr message = newCall(kServer, "GetCapabilities", r);
-    Answer answer;
-    answer.reply.result = r;
-    if (r >= 0) answer = call(message.get());
+    Answer answer = callBuilt(message.get(), r);
     char** list = nullptr;
     if (answer.reply) {
       answer.reply.result = sd_bus_message_read_strv(answer.reply.message.get(), &list);
@@ -469,13 +481,8 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
   bool readIdentity() {
     int r = 0;
     const sdbus::MessagePtr message = newCall(kServer, "GetServerInformation", r);
-    Answer answer;
-    answer.reply.result = r;
-    if (r >= 0) answer = call(message.get());
-    if (answer.wait == Wait::exitDeadlinePassed) {
-      dropAtExit("the notification server");
-      return false;
-    }
+    Answer answer = callBuilt(message.get(), r);
+    if (droppedAtExit(answer, "the notification server")) return false;
     const char* name = nullptr;
     const char* vendor = nullptr;
     const char* version = nullptr;
@@ -520,13 +527,8 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     int r = 0;
     const sdbus::MessagePtr message = newCall(kBus, "GetNameOwner", r);
     if (r >= 0) r = sd_bus_message_append(message.get(), "s", kServerName);
-    Answer answer;
-    answer.reply.result = r;
-    if (r >= 0) answer = call(message.get());
-    if (answer.wait == Wait::exitDeadlinePassed) {
-      dropAtExit("the session bus");
-      return false;
-    }
+    Answer answer = callBuilt(message.get(), r);
+    if (droppedAtExit(answer, "the session bus")) return false;
     const char* owner = nullptr;
     if (answer.reply && sd_bus_message_read(answer.reply.message.get(), "s", &owner) >= 0) {
       setOwner(owner);
@@ -590,9 +592,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", -1);
-    Answer answer;
-    answer.reply.result = r;
-    if (r >= 0) answer = call(m);
+    Answer answer = callBuilt(m, r);
     std::uint32_t id = 0;
     if (answer.reply)
       answer.reply.result = sd_bus_message_read(answer.reply.message.get(), "u", &id);
@@ -637,9 +637,7 @@ class DesktopNotificationPresenter final : public NotificationPresenter {
       for (int level = 0; level < 4 && r >= 0; ++level) r = sd_bus_message_close_container(m);
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
-    Answer answer;
-    answer.reply.result = r;
-    if (r >= 0) answer = call(m);
+    Answer answer = callBuilt(m, r);
     check(answer, "the desktop portal did not take it", "the desktop portal");
   }
 
