@@ -16,7 +16,8 @@ std::vector<RequestLine> split(const std::vector<std::string>& pieces) {
 // However the input arrives, lines come out whole and numbered, and a line
 // beyond the bound is never held: only its beginning is kept.
 TEST(ExtensionHostLinesTest, SplitsLinesAsTheyArriveAndKeepsOnlyTheStartOfAnOverlongOne) {
-  const std::string megabyte(kMaximumRequestLineBytes, 'x');
+  // The bound is 1 MiB, written out: the constant changed fails here too.
+  const std::string megabyte(std::size_t{1024} * 1024, 'x');
   struct Row {
     const char* what;
     std::vector<std::string> pieces;
