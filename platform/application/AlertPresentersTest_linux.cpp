@@ -285,6 +285,21 @@ class GtkAlertTest : public ::testing::TestWithParam<DesktopKind> {
                                 shown.window.originY + button->y + button->height / 2));
   }
 
+  // Presses `key` once the dialog has the keyboard: a compositor gives a new
+  // window the focus a moment after it is shown, and a key before that is lost.
+  void pressKey(const Shown& shown, const std::string& key) {
+    const auto focused = tavro::testing::waitForWidgetReport(
+        report_,
+        [](const tavro::testing::WidgetReport& report) {
+          return std::any_of(report.windows.begin(), report.windows.end(),
+                             [](const auto& window) { return window.active; });
+        },
+        *shown.probe, 20s);
+    ASSERT_TRUE(focused) << "the dialog never had the keyboard; the probe "
+                         << shown.probe->describe();
+    ASSERT_TRUE(desktop_->pressKey(shown.window, key));
+  }
+
   // The probe's answer once the dialog has gone.
   std::string answer(Shown& shown) {
     auto status = shown.probe->wait(20s);
@@ -330,7 +345,7 @@ TEST_P(GtkAlertTest, TheDesktopListsItUnderItsTitleAndAppId) {
     ASSERT_TRUE(desktop_->close(shown.window));
     EXPECT_EQ(answer(shown), "response 1001\n");
   } else {
-    ASSERT_TRUE(desktop_->pressKey(shown.window, "Return"));
+    ASSERT_NO_FATAL_FAILURE(pressKey(shown, "Return"));
     EXPECT_EQ(answer(shown), "response 1000\n");
   }
 }
@@ -372,7 +387,7 @@ TEST_P(GtkAlertInputTest, DefaultButtonIsMarkedAndPlacedLastAndEachButtonAnswers
     if (c.click) {
       ASSERT_NO_FATAL_FAILURE(click(shown, c.press));
     } else {
-      ASSERT_TRUE(desktop_->pressKey(shown.window, c.press));
+      ASSERT_NO_FATAL_FAILURE(pressKey(shown, c.press));
     }
     EXPECT_EQ(answer(shown), c.expected);
   }
@@ -385,7 +400,7 @@ TEST_P(GtkAlertInputTest, SelectableTextIsALabelTheUserCanCopy) {
   ASSERT_EQ(shown.report.buttons.size(), 1u);
   EXPECT_TRUE(shown.report.buttons[0].suggested);
   // The default button keeps the focus, so Return still answers.
-  ASSERT_TRUE(desktop_->pressKey(shown.window, "Return"));
+  ASSERT_NO_FATAL_FAILURE(pressKey(shown, "Return"));
   EXPECT_EQ(answer(shown), "response 1000\n");
 }
 
