@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/ScopedEnv.h"
+#include "tests/fixtures/SeccompFilter.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform {
@@ -245,26 +245,14 @@ TEST(FileSystemTest, AtomicWriteIntoAMissingFolderFails) {
 // In a child only: from here on fsync and fdatasync fail with EIO, as they do when
 // the disk refuses the data. Empty on success, else why it was impossible.
 std::string makeSyncsFail() {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-  return "no seccomp filter for this architecture";
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+  std::vector<sock_filter> filter = tavro::testing::filterOfThisArchitecture();
+  filter.insert(filter.end(), {
+                                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+                                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+                                  tavro::testing::returnAllow(),
+                                  tavro::testing::returnErrno(EIO),
+                              });
+  if (tavro::testing::installFilter(filter) != nullptr) {
     return "seccomp filters are not allowed here";
   }
   return "";

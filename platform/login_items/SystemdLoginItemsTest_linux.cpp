@@ -1,7 +1,6 @@
 #include "platform/login_items/SystemdLoginItems_linux.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 #include "platform/login_items/AgentDefinition.h"
 #include "platform/login_items/SystemdUnit_linux.h"
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/SeccompFilter.h"
 #include "tests/fixtures/SystemdUserManager.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -241,6 +241,19 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
     manager_.systemctl({"daemon-reload"});
   };
   const auto writeUnit = [&] { writeUnitFor(contents_); };
+  // Registered without KeepAlive; the agent, once its start is recorded, ends with
+  // `exitStatus` and the unit reaches `state`.
+  const auto agentEndsWith = [this](const char* exitStatus, const char* state) {
+    return [this, exitStatus, state] {
+      writeDefinition(true, false);
+      writeFile(records_ / ".exit-status", exitStatus);
+      ASSERT_TRUE(service_->registerAndReturnError().ok());
+      auto started = waitForStarts(1, 10s);
+      ASSERT_EQ(started.size(), 1u);
+      ASSERT_EQ(kill(started[0].pid, SIGUSR1), 0);
+      waitForState(state);
+    };
+  };
   const fs::path elsewhere = dir_.path() / "Old Place" / "Tavro Test.app" / "Contents";
   const Row rows[] = {
       {"never written", [] {}, LoginItemStatus::notRegistered},
@@ -268,26 +281,8 @@ TEST_F(SystemdBackend, StatusReadsEachStateTheUnitCanBeIn) {
        },
        LoginItemStatus::enabled},
       {"registered without KeepAlive, then the agent ended by itself",
-       [&] {
-         writeDefinition(true, false);
-         writeFile(records_ / ".exit-status", "0");
-         ASSERT_TRUE(service_->registerAndReturnError().ok());
-         auto started = waitForStarts(1, 10s);
-         ASSERT_EQ(started.size(), 1u);
-         ASSERT_EQ(kill(started[0].pid, SIGUSR1), 0);
-         waitForState("inactive");
-       },
-       LoginItemStatus::enabled},
-      {"registered without KeepAlive, then the agent failed",
-       [&] {
-         writeDefinition(true, false);
-         writeFile(records_ / ".exit-status", "3");
-         ASSERT_TRUE(service_->registerAndReturnError().ok());
-         auto started = waitForStarts(1, 10s);
-         ASSERT_EQ(started.size(), 1u);
-         ASSERT_EQ(kill(started[0].pid, SIGUSR1), 0);
-         waitForState("failed");
-       },
+       agentEndsWith("0", "inactive"), LoginItemStatus::enabled},
+      {"registered without KeepAlive, then the agent failed", agentEndsWith("3", "failed"),
        LoginItemStatus::notRegistered},
       // A re-registration killed between enabling and starting: the unit ran before
       // it was written again, and has not started since.
@@ -538,14 +533,6 @@ TEST_F(SystemdBackend, AUnitThatIsNotOursIsNeverOverwrittenNorRemoved) {
             systemUnit);
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-#error "holdEachFsync knows no audit architecture for this processor"
-#endif
-
 // Closes a descriptor when it goes.
 struct OwnedFd {
   int fd = -1;
@@ -563,15 +550,13 @@ struct OwnedFd {
 // where the kernel offers no such filter.
 int holdEachFsync() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  std::vector<sock_filter> program = tavro::testing::filterOfThisArchitecture();
+  program.insert(program.end(), {
+                                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+                                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+                                    tavro::testing::returnAllow(),
+                                });
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   return static_cast<int>(
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -23,6 +22,7 @@
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/DesktopSession.h"
 #include "tests/fixtures/LoopbackHttpsServer.h"
+#include "tests/fixtures/SeccompFilter.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace platform::sandbox {
@@ -170,26 +170,16 @@ int kernelLandlockABI() {
 // seccomp filters (EINVAL, as a kernel built without them answers; libseccomp then
 // finds no way to reach every thread and says EOPNOTSUPP). Only
 // async-signal-safe calls in the child, on a filter made in advance.
-#if defined(__x86_64__)
-constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#endif
-sock_filter returnErrno(int error) {
-  return BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA));
-}
-
 std::vector<sock_filter> kernelWithout(bool seccompToo) {
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      // The three Landlock calls are numbered in a row.
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
-      returnErrno(ENOSYS),
-  };
+  using tavro::testing::returnErrno;
+  std::vector<sock_filter> filter = tavro::testing::filterOfThisArchitecture();
+  filter.insert(filter.end(),
+                {
+                    // The three Landlock calls are numbered in a row.
+                    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+                    BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+                    returnErrno(ENOSYS),
+                });
   if (seccompToo) {
     filter.insert(filter.end(),
                   {
@@ -201,15 +191,8 @@ std::vector<sock_filter> kernelWithout(bool seccompToo) {
                       returnErrno(EINVAL),
                   });
   }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(tavro::testing::returnAllow());
   return filter;
-}
-
-const char* installFilter(std::vector<sock_filter>& filter) {
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "PR_SET_NO_NEW_PRIVS";
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return "PR_SET_SECCOMP";
-  return nullptr;
 }
 
 // LeakSanitizer's ptrace is allowed in that build: there only Landlock keeps the
@@ -514,8 +497,8 @@ TEST_F(SandboxedHostTest, SaysWhatTheKernelLacksAndDeliversWithTheRest) {
     SCOPED_TRACE(row.kernel);
     // Made here: the child may only use it.
     auto filter = std::make_shared<std::vector<sock_filter>>(kernelWithout(!row.seccomp));
-    const json delivered =
-        tryEscapes(row.names, bus.address(), [filter] { return installFilter(*filter); });
+    const json delivered = tryEscapes(row.names, bus.address(),
+                                      [filter] { return tavro::testing::installFilter(*filter); });
     expectOutcomes(delivered, row.names, 0, row.seccomp);
     EXPECT_EQ(standardError, row.line);
   }
